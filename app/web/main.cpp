@@ -72,7 +72,7 @@ std::atomic<WebDialogView*> theView{nullptr};
 std::optional<std::string> SimulateParameter() {
   const int text = MAIN_THREAD_EM_ASM_INT({
     var value = new URLSearchParams(location.search).get('simulate');
-    if (value === null) return 0;
+    if (value == = null) return 0;
     var n = lengthBytesUTF8(value) + 1;
     var p = _malloc(n);
     stringToUTF8(value, p, n);
@@ -86,8 +86,12 @@ std::optional<std::string> SimulateParameter() {
 }
 
 // The page's line under the window that says why the updater cannot run, or has ended.
-void TellProblem(const std::string& text) { MAIN_THREAD_EM_ASM({ R9Page.problem(UTF8ToString($0)); }, text.c_str()); }
-void TellEnded() { MAIN_THREAD_EM_ASM({ R9Page.ended(); }); }
+void TellProblem(const std::string& text) {
+  MAIN_THREAD_EM_ASM({ R9Page.problem(UTF8ToString($0)); }, text.c_str());
+}
+void TellEnded() {
+  MAIN_THREAD_EM_ASM({ R9Page.ended(); });
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

@@ -157,6 +157,7 @@ var R9Page = (function () {
     control: control,
     problem: problem,
     ready: function () { started = true; },
+    isStarted: function () { return started || ended; },
     ended: function () {
       ended = true;
       win.querySelectorAll('button, select').forEach(function (c) { c.disabled = true; });

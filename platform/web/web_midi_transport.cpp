@@ -89,7 +89,9 @@ WebInput::~WebInput() {
 class WebOutput final : public TransportOutput {
  public:
   explicit WebOutput(int handle) : handle_(handle) {}
-  ~WebOutput() override { MAIN_THREAD_EM_ASM({ R9WebPlatform.closeOutput($0); }, handle_); }
+  ~WebOutput() override {
+    MAIN_THREAD_EM_ASM({ R9WebPlatform.closeOutput($0); }, handle_);
+  }
 
   // send() only queues the message in the browser and has no completion: a message it takes
   // counts as out. It throws on a port that has closed or gone, which is a refusal.
