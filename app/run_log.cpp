@@ -421,6 +421,11 @@ void RunLogView::SetStepCounter(const std::string& text) {
   view_.SetStepCounter(text);
 }
 
+void RunLogView::ShowNote(const std::string& text) {
+  recorder_.Shown(text);
+  view_.ShowNote(text);
+}
+
 void RunLogView::ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) {
   recorder_.Box(caption, text, icon);
   view_.ShowMessageBox(caption, text, icon);
