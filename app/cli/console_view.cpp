@@ -122,12 +122,10 @@ void ConsoleView::ShowMessageBox(const std::string&, const std::string& text, Bo
 void ConsoleView::ShowNote(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return;
-  // In a terminal the note takes the progress line's place, and the line is drawn again below.
-  if (lineOpen_) std::fputs("\r\033[K", progress_);
-  lineOpen_ = false;
+  // In a terminal the progress line stays as it stands; the next change draws it again below.
+  EndLive();
   std::fprintf(progress_, "%s\n", text.c_str());
   std::fflush(progress_);
-  if (!step_.empty()) Draw();
 }
 
 void ConsoleView::PostVersionCheckDone(int32_t result) {
