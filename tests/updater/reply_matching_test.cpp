@@ -243,7 +243,8 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
       EXPECT_EQ(reads, std::vector<uint32_t>{4u});
       EXPECT_EQ(frames.size(), 1u + 1u + 1u + 5u + (929u - 75u) + 1u);
     } else {
-      // The BOOT stamp, then the read-back of 3,802,676 - 307,200 bytes.
+      // The BOOT stamp, then the read-back of every byte of the plan, BOOT's too: its stamp
+      // matched, but a stamp proves only the last block.
       ASSERT_GT(reads.size(), 1u);
       uint64_t bytes = 0;
       for (size_t i = 1; i < reads.size(); ++i) {
@@ -251,7 +252,7 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
         EXPECT_NE(reads[i], reads[i - 1]) << "read " << i;
         EXPECT_LE(ReadReplyLength(reads[i]), 8192u);
       }
-      EXPECT_EQ(bytes, 3802676u - 307200u);
+      EXPECT_EQ(bytes, 3802676u);
       const auto lastWrite = std::find_if(frames.rbegin(), frames.rend(),
                                           [](const ReceivedFrame& f) { return f.kind == HostFrameKind::kWriteBlock; });
       EXPECT_EQ(size_t(lastWrite - frames.rbegin()), reads.size() - 1 + 1) << "the reads come after the last block";
@@ -360,7 +361,7 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
     }
     if (c.completes) {
       EXPECT_EQ(view.StatusLine(), "Version update completed.");
-      EXPECT_TRUE(view.Boxes().empty());
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
       EXPECT_EQ(DifferingImages(*device, boot), std::vector<uint32_t>{});
       EXPECT_FALSE(device->InUpdateMode()) << "Finish-update was sent";
     } else {
