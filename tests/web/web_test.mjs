@@ -156,7 +156,9 @@ test('simulated device: a whole update in the page', async ({ context, url }) =>
   for (const id of [1000, 1001, 1002, 1003, 1006, 1004, 1007, 1, 2])
     expect(await page.$(`#window [data-id="${id}"]`), 'no control with data-id ' + id);
   expect((await options(page, 1000)).includes('KORVEN R9'), 'the simulated device is not listed');
-  await page.click('#window [data-id="1"]');
+  // A tap works as a click.
+  await page.setViewport({ width: 1024, height: 768, hasTouch: true });
+  await page.tap('#window [data-id="1"]');
   await waitStatus(page, COMPLETED);
   expect(await value(page, 1006) === '12/12', 'step counter: ' + await value(page, 1006));
   // After an update only the lists, Rescan Device and Exit are enabled.
