@@ -72,7 +72,7 @@ std::atomic<WebDialogView*> theView{nullptr};
 std::optional<std::string> SimulateParameter() {
   const int text = MAIN_THREAD_EM_ASM_INT({
     var value = new URLSearchParams(location.search).get('simulate');
-    if (value == = null) return 0;
+    if (value == null) return 0;
     var n = lengthBytesUTF8(value) + 1;
     var p = _malloc(n);
     stringToUTF8(value, p, n);
