@@ -109,7 +109,8 @@ async function openPage(context, url, midi, before) {
   page.r9Log = [];
   page.on('console', (m) => page.r9Log.push(m.text()));
   page.on('pageerror', (e) => page.r9Log.push('page error: ' + e.message));
-  await page.setViewport({ width: 1024, height: 768 });
+  // A touch screen too (a later change of that would reload the page).
+  await page.setViewport({ width: 1024, height: 768, hasTouch: true });
   await page.evaluateOnNewDocument(fakeMidi, midi);
   if (before) await before(page);
   await page.goto(url);
@@ -157,7 +158,6 @@ test('simulated device: a whole update in the page', async ({ context, url }) =>
     expect(await page.$(`#window [data-id="${id}"]`), 'no control with data-id ' + id);
   expect((await options(page, 1000)).includes('KORVEN R9'), 'the simulated device is not listed');
   // A tap works as a click.
-  await page.setViewport({ width: 1024, height: 768, hasTouch: true });
   await page.tap('#window [data-id="1"]');
   await waitStatus(page, COMPLETED);
   expect(await value(page, 1006) === '12/12', 'step counter: ' + await value(page, 1006));
@@ -172,7 +172,7 @@ test('layout: the nine controls inside the viewport, apart, at 100% and 200% zoo
   const page = await openPage(context, url + '?simulate=', 'none');
   // 200% zoom halves the viewport in CSS pixels.
   for (const [width, height] of [[1024, 768], [512, 384]]) {
-    await page.setViewport({ width, height });
+    await page.setViewport({ width, height, hasTouch: true });
     const rects = await page.$$eval('#window [data-id]', (cs) => cs.filter((c) => c.dataset.id !== '1005').map((c) => {
       const r = c.getBoundingClientRect();
       return { id: c.dataset.id, l: r.left, t: r.top, r: r.right, b: r.bottom };
