@@ -218,6 +218,19 @@ test('Exit ends the updater and the page says so; flash= is refused', async ({ c
   expect(problem.includes('flash='), 'problem line: ' + problem);
 });
 
+test('closing the tab during an update asks first; Exit then ends the update', async ({ context, url }) => {
+  const page = await openPage(context, url + '?simulate=scale=1', 'none');
+  await page.click('#window [data-id="1"]');
+  await page.waitForFunction(() => R9Page.running(), { timeout: LONG });
+  const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
+  await page.close({ runBeforeUnload: true });
+  expect(await asked === 'beforeunload', 'no question before the tab closed');
+  expect(!page.isClosed(), 'the tab closed although the question was dismissed');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
+  expect(!(await openBox(page)), 'a box after Exit during the update');
+});
+
 test('a second tab is copy 2 and preselects "KORVEN R9 (2)"', async ({ context, url }) => {
   const first = await openPage(context, url + '?simulate=', 'none');
   const second = await openPage(context, url + '?simulate=', 'none');
