@@ -191,6 +191,7 @@ test('a held Enter starts nothing; the About box from its link offers the log', 
   await page.click('#window [data-id="1"]');  // no ports: the output does not open
   const box = await waitBox(page);
   expect(box.caption === 'Error' && box.text === "Can't open MIDI Out device.", 'box: ' + JSON.stringify(box));
+  await page.screenshot({ path: path.join(out, 'screenshots', 'error.png') });
   await page.keyboard.down('Enter');  // closes the box: OK has the focus
   await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: LONG });
   await page.keyboard.down('Enter');  // the same key held: a repeat, on "Execute" again
@@ -201,6 +202,7 @@ test('a held Enter starts nothing; the About box from its link offers the log', 
   expect(about.caption === 'About KORVEN R9 Updater' && about.count === 1, 'after the repeat: ' + JSON.stringify(about));
   const save = await page.$eval('[role="dialog"] .save', (e) => ({ text: e.textContent, link: e.querySelector('a')?.download }));
   expect(save.link && /-execute\.log$/.test(save.link), 'Save log: ' + JSON.stringify(save));
+  await page.screenshot({ path: path.join(out, 'screenshots', 'about.png') });
   const log = await page.$eval('[role="dialog"] .save a', (a) => fetch(a.href).then((r) => r.text()));
   expect(log.includes("Can't open MIDI Out device."), 'the log does not hold the box');
   await page.keyboard.press('Escape');
