@@ -8,3 +8,6 @@ if(NOT EXISTS ${R9_EMSCRIPTEN_TOOLCHAIN})
   message(FATAL_ERROR "web preset: no Emscripten toolchain file at ${R9_EMSCRIPTEN_TOOLCHAIN}")
 endif()
 include(${R9_EMSCRIPTEN_TOOLCHAIN})
+# The configure checks link optimised too, so that Emscripten builds its system libraries once,
+# in the variant the program links with (an unoptimised check would build the debug variant).
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)

@@ -69,6 +69,15 @@ function fakeMidi(mode) {
       inputs.set(input.id, input);
       outputs.set(output.id, output);
     }
+    // Ports that come and go: a test adds one pair or marks it disconnected.
+    window.r9TestPlug = function (name, connected) {
+      const state = connected ? 'connected' : 'disconnected';
+      for (const [map, type] of [[inputs, 'input'], [outputs, 'output']]) {
+        const id = 'plugged-' + type + '-' + name;
+        if (!map.has(id)) map.set(id, { id, name, type, state, open: async () => {}, close: async () => {} });
+        map.get(id).state = state;
+      }
+    };
     return { sysexEnabled: true, inputs: inputs, outputs: outputs, onstatechange: null };
   };
 }
@@ -231,6 +240,21 @@ test('closing the tab during an update asks first; Exit then ends the update', a
   await page.keyboard.press('Escape');
   await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
   expect(!(await openBox(page)), 'a box after Exit during the update');
+});
+
+test('Rescan Device lists the ports that came and drops those that went', async ({ context, url }) => {
+  const page = await openPage(context, url, 'none');
+  expect((await options(page, 1001)).length === 0, 'ports before any came');
+  const rescanUntil = async (want) => {
+    await page.click('#window [data-id="1004"]');
+    await page.waitForFunction((w) => [...document.querySelectorAll('#window select')].map((s) =>
+      [...s.options].map((o) => o.text).join()).join(' / ') === w, { timeout: LONG }, want);
+  };
+  await page.evaluate(() => window.r9TestPlug('KORVEN R9', true));
+  await rescanUntil('KORVEN R9 / KORVEN R9');
+  expect(await page.$eval('#window [data-id="1000"]', (s) => s.selectedIndex) === 0, 'the device is not preselected');
+  await page.evaluate(() => window.r9TestPlug('KORVEN R9', false));
+  await rescanUntil(' / ');
 });
 
 test('a second tab is copy 2 and preselects "KORVEN R9 (2)"', async ({ context, url }) => {
