@@ -266,6 +266,26 @@ test('a second tab is copy 2 and preselects "KORVEN R9 (2)"', async ({ context, 
   expect(selected === 'KORVEN R9 (2)', 'copy 2 preselects ' + selected);
 });
 
+test('with the locks of twenty copies held, a page shows the twenty-copies box and ends', async ({ context, url }) => {
+  // Another document of the site holds the twenty locks, as twenty tabs would.
+  const holder = await context.newPage();
+  await holder.goto(url + 'r9-icon.png');
+  await holder.evaluate(async () => {
+    const names = ['KORVEN R9 System v1.10 Updater'];
+    for (let n = 2; n <= 20; ++n) names.push('KORVEN R9 System v1.10 Updater (' + n + ')');
+    await Promise.all(names.map((name) => new Promise((held) =>
+      navigator.locks.request(name, () => { held(); return new Promise(() => {}); }))));
+  });
+  const page = await context.newPage();
+  await page.evaluateOnNewDocument(fakeMidi, 'none');
+  await page.goto(url);
+  const box = await waitBox(page);
+  expect(box.caption === 'Error' && box.text === 'It is forbidden to launch more than 20 instance of this application.',
+         'box: ' + JSON.stringify(box));
+  await page.click('[role="dialog"] button');
+  await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
+});
+
 test('refused MIDI permission is told in the page', async ({ context, url }) => {
   const page = await openPage(context, url, 'refuse');
   const problem = await page.$eval('#problem', (p) => (p.hidden ? '' : p.textContent));
