@@ -153,6 +153,7 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
   }
   readOutstanding_ = false;
   inUpdateMode_ = false;
+  readMsPerWireByte_ = 0;
   refusedRead_ = RefusedRead{};
   lastReadLength_ = 0;
   readSize_ = startReadSize_;

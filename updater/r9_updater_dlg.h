@@ -195,7 +195,8 @@ class CR9UpdaterDlg {
   // kUncertain, and the next read goes behind a fence.
   ReadResult ReadOnce(uint32_t address, uint32_t length, uint8_t* out, uint32_t waitMs, uint32_t* got = nullptr,
                       const std::vector<std::vector<uint8_t>>* ignore = nullptr);
-  // The wait for a read-back's Read request of length bytes.
+  // The wait for a read-back's Read request of length bytes: the margin plus twice its time on
+  // the slowest link, or on this link once long reads have shown how fast it is.
   uint32_t ReadBackWait(uint32_t length) const;
   // Reads length bytes with Read requests of at most GetReadSize() bytes, no two requests in a
   // row of one length (so that a copy of the previous reply never passes for the next), going
@@ -333,6 +334,8 @@ class CR9UpdaterDlg {
   size_t untakenRefusals_ = 0;
   // A Read request timed out: its answer may still come and end a later read's wait.
   bool readOutstanding_ = false;
+  // The slowest milliseconds per wire byte that a long read of this run took (worker only).
+  double readMsPerWireByte_ = 0;
   // The device has entered its update mode in this run (worker thread only).
   bool inUpdateMode_ = false;
   // Fences that got their answer (worker thread only).
