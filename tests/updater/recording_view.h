@@ -51,10 +51,16 @@ class RecordingView : public DialogView {
   }
   void SetTitle(const std::string& title) override { Record(title_, title); }
   void SetStatusLine(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) return;
-    statusLines_.push_back(text);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) return;
+      statusLines_.push_back(text);
+    }
+    if (statusHook) statusHook(text);
   }
+  // Called on the caller's thread with every status text, after it was recorded. Set it before
+  // the run starts.
+  std::function<void(const std::string&)> statusHook;
   void SetStepCounter(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return;

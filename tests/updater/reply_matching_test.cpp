@@ -443,6 +443,21 @@ TEST_F(ReplyMatchingTest, ReadBackFailuresAreToldAsTheyAre) {
   }
 }
 
+// A cable pulled as the read-back begins: the port refuses the first Read request, and the run
+// ends at once with the port's message instead of waiting for answers that cannot come.
+TEST_F(ReplyMatchingTest, APortThatRefusesAReadEndsTheReadBack) {
+  Timings timings = FastTimings();
+  timings.readWaitMs = 60000;
+  Start("boot=same", timings);
+  view.statusHook = [this](const std::string& text) {
+    if (text == "Verifying flash memory.") device->Detach();
+  };
+  Execute();
+  view.statusHook = nullptr;
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Can't open MIDI Out device."});
+  EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
+}
+
 // A driver that hands the device's frames back in 6-byte pieces: the dispatcher joins them, so
 // the identification, the acknowledgements and full-size Read replies all arrive whole.
 TEST_F(ReplyMatchingTest, RepliesInPiecesAreJoined) {
