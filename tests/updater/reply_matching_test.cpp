@@ -552,7 +552,8 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
         device->LoadFlash(at, &b, 1);
       }
       Verify();
-      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch);
+      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch)
+          << CR9UpdaterDlg::BuildVerifyReport(dialog->GetVerifyResults());
       EXPECT_EQ(dialog->ReadBackSampled(), c.sampled);
       for (const VerifyImageResult& r : dialog->GetVerifyResults()) {
         EXPECT_EQ(r.differingBlocks, tampered && r.resourceId == 133 ? 1u : 0u) << r.resourceId;
