@@ -158,8 +158,10 @@ class HungDisk {
 // disk is back the log holds how many lines it lost and the outcome.
 TEST(RunLog, AHungDiskDelaysNoReplyNoSendNoClose) {
   HungDisk disk;
+  char folder[] = "/tmp/r9-runlog-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
   RunLogSettings settings;
-  settings.folder = "unused";  // the file is the hung disk's
+  settings.folder = folder;  // made ready, but the file is the hung disk's
   settings.createFile = [&](const std::string&, std::string*) { return std::make_unique<HungDisk::Sink>(disk); };
 
   std::unique_ptr<VirtualMidiBus> bus = VirtualMidiBus::Create();
@@ -205,6 +207,7 @@ TEST(RunLog, AHungDiskDelaysNoReplyNoSendNoClose) {
     disk.Release();
     ASSERT_TRUE(recorder.WaitForLogs(std::chrono::seconds(30)));
   }
+  std::filesystem::remove_all(folder);
   const std::string text = disk.Text();
   EXPECT_THAT(text, testing::StartsWith("# R9 Updater run log\n"));
   EXPECT_THAT(text, testing::ContainsRegex("\n# [0-9.]+ [0-9]+ lines dropped \\(the disk did not keep up\\)\n"));
