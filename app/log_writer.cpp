@@ -41,6 +41,9 @@ struct LogWriter::State {
   std::condition_variable done;  // WaitWritten and WaitClosed wait here
   std::deque<Event> queue;
   size_t queuedBytes = 0;
+  // Once the queue was full, lines are dropped until the disk has caught up (half the bound is
+  // free again): then one line tells how many went, instead of one after every frame.
+  bool dropping = false;
   uint64_t droppedSinceMarker = 0;
   uint64_t droppedTotal = 0;
   uint64_t enqueued = 0;
@@ -66,12 +69,16 @@ struct LogWriter::State {
       std::lock_guard<std::mutex> lock(mutex);
       if (closing) return;
       const size_t cost = Cost(e);
-      if (options.queueBytes != 0 && !keep && queuedBytes + cost > options.queueBytes) {
-        ++droppedSinceMarker;
-        ++droppedTotal;
-        return;
+      if (options.queueBytes != 0 && !keep) {
+        if (queuedBytes + cost > options.queueBytes) dropping = true;
+        if (dropping && queuedBytes + cost > options.queueBytes / 2) {
+          ++droppedSinceMarker;
+          ++droppedTotal;
+          return;
+        }
+        dropping = false;
+        PushMarkerLocked(e.at);
       }
-      PushMarkerLocked(e.at);
       queuedBytes += cost;
       queue.push_back(std::move(e));
       ++enqueued;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,10 +159,11 @@ class HungDisk {
 // disk is back the log holds how many lines it lost and the outcome.
 TEST(RunLog, AHungDiskDelaysNoReplyNoSendNoClose) {
   HungDisk disk;
-  char folder[] = "/tmp/r9-runlog-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("r9-runlog-" + std::to_string(std::random_device()()));
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
   RunLogSettings settings;
-  settings.folder = folder;  // made ready, but the file is the hung disk's
+  settings.folder = folder.string();  // made ready, but the file is the hung disk's
   settings.createFile = [&](const std::string&, std::string*) { return std::make_unique<HungDisk::Sink>(disk); };
 
   std::unique_ptr<VirtualMidiBus> bus = VirtualMidiBus::Create();
@@ -210,7 +212,10 @@ TEST(RunLog, AHungDiskDelaysNoReplyNoSendNoClose) {
   std::filesystem::remove_all(folder);
   const std::string text = disk.Text();
   EXPECT_THAT(text, testing::StartsWith("# R9 Updater run log\n"));
-  EXPECT_THAT(text, testing::ContainsRegex("\n# [0-9.]+ [0-9]+ lines dropped \\(the disk did not keep up\\)\n"));
+  // The lines that did not fit while the disk hung are counted where they are missing, once.
+  const size_t dropped = text.find(" lines dropped (the disk did not keep up)\n");
+  ASSERT_NE(dropped, std::string::npos);
+  EXPECT_EQ(text.find(" lines dropped", dropped + 1), std::string::npos);
   EXPECT_THAT(text, testing::EndsWith(" outcome 0 Version update completed.\n"));
 }
 
