@@ -44,8 +44,8 @@ RunOutcome OutcomeOf(const RunFacts& facts) {
     case VerifyOutcome::kTimeout:
       return untold(kExitTimeout, "the device did not answer a Read request in time" + where + ".");
     case VerifyOutcome::kUnreadable:
-      return untold(kExitSilentFailure,
-                    "the device refused to read its flash back, even 4 bytes at a time" + where + ".");
+      // As execute ends for the same event: "Transfer error occurred.".
+      return untold(kExitTransfer, "the device refused to read its flash back, even 4 bytes at a time" + where + ".");
     default:
       return untold(kExitSilentFailure, "the verify did not run to its end.");
   }

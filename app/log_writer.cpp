@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Event {
-  enum Kind : uint8_t { kHeader, kOut, kOutResult, kIn, kNote, kBackend, kDropped, kClose };
+  enum Kind : uint8_t { kHeader, kOut, kOutResult, kIn, kJoined, kNote, kBackend, kDropped, kClose };
   Kind kind = kNote;
   Clock::time_point at;
   const void* key = nullptr;  // kOut, kOutResult: the frame's buffer, which pairs them
@@ -104,12 +104,13 @@ struct LogWriter::State {
     return text;
   }
 
-  std::string Frame(const Event& e, bool out, bool committed) {
+  std::string Frame(const Event& e, const char* direction, bool committed) {
     const uint8_t* b = e.bytes.data();
     const size_t n = e.bytes.size();
+    const bool out = e.kind == Event::kOut;
     const std::string frame =
         options.summarise ? describer.Describe(out, b, n, committed) : HexBytes(b, n).substr(n ? 1 : 0);
-    return Seconds(e.at) + (out ? " out " : " in ") + frame;
+    return Seconds(e.at) + direction + frame;
   }
 
   void Format(const Entry& entry, std::string* text) {
@@ -120,10 +121,13 @@ struct LogWriter::State {
         return;
       case Event::kOut:
         if (!e.sent) *text += "# not sent: ";
-        *text += Frame(e, true, e.sent) + "\n";
+        *text += Frame(e, " out ", e.sent) + "\n";
         return;
       case Event::kIn:
-        *text += Frame(e, false, true) + "\n";
+        *text += Frame(e, " in ", true) + "\n";
+        return;
+      case Event::kJoined:
+        *text += Frame(e, " joined ", true) + "\n";
         return;
       case Event::kNote: {
         const std::string head = "# " + Seconds(e.at) + " ";
@@ -255,6 +259,14 @@ void LogWriter::OutResult(const uint8_t* bytes, bool sent) {
 void LogWriter::In(const uint8_t* bytes, size_t length) {
   Event e;
   e.kind = Event::kIn;
+  e.at = Clock::now();
+  e.bytes.assign(bytes, bytes + length);
+  state_->Push(std::move(e), false);
+}
+
+void LogWriter::Joined(const uint8_t* bytes, size_t length) {
+  Event e;
+  e.kind = Event::kJoined;
   e.at = Clock::now();
   e.bytes.assign(bytes, bytes + length);
   state_->Push(std::move(e), false);

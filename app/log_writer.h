@@ -38,6 +38,7 @@ struct LogWriterOptions {
 //   <seconds> out <frame>              a frame that went out, when it was handed to the port
 //   # not sent: <seconds> out <frame>  a frame the port refused, timed out or lost to a close
 //   <seconds> in <frame>               a frame that came in
+//   <seconds> joined <frame>           the pieces of a message before it, joined
 //   # <seconds> <text>                 Note: a text, one line per line of it
 //   # <text>                           Backend: what a MIDI library said
 //   # <seconds> <n> lines dropped (the disk did not keep up)
@@ -58,6 +59,8 @@ class LogWriter {
   void Out(const uint8_t* bytes, size_t length);
   void OutResult(const uint8_t* bytes, bool sent);
   void In(const uint8_t* bytes, size_t length);
+  // A message that came in pieces (each an In), as the dispatcher joined them.
+  void Joined(const uint8_t* bytes, size_t length);
   void Note(const std::string& text);
   void Backend(const std::string& text);
   // Frames still on their way are written as not sent, then lastNote (when given) as a Note

@@ -175,6 +175,7 @@ class RunLogView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override { view_.PostVersionCheckDone(result); }
   void ShowAbout() override { view_.ShowAbout(); }
+  void ShowNote(const std::string& text) override;
 
  private:
   DialogView& view_;

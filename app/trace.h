@@ -48,6 +48,11 @@ class Trace {
   void Backend(const std::string& text) {
     if (writer_) writer_->Backend(text);
   }
+  // A message that the input driver handed back in pieces (each an "in" line), as the
+  // dispatcher joined them: a "joined" line.
+  void Joined(const uint8_t* bytes, size_t length) {
+    if (writer_) writer_->Joined(bytes, length);
+  }
 
  private:
   std::unique_ptr<LogWriter> writer_;

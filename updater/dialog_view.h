@@ -46,6 +46,11 @@ class DialogView {
   virtual void PostVersionCheckDone(int32_t result) = 0;
 
   virtual void ShowAbout() = 0;
+
+  // A line about the run that the dialog's controls have no place for (a frame sent again, a
+  // BOOT region rewritten under a matching stamp, how the flash was checked). The console prints
+  // it, every run log keeps it; a window shows nothing. Any thread; never blocks.
+  virtual void ShowNote(const std::string& text) { (void)text; }
 };
 
 }  // namespace r9

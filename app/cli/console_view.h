@@ -33,6 +33,7 @@ class ConsoleView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override;
   void ShowAbout() override;
+  void ShowNote(const std::string& text) override;
 
   // Main-thread side.
   std::vector<std::string> Items(PortList list);

@@ -305,6 +305,9 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
        6,
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
       {{"version-check", "--simulate=fault=corrupt@read:1"}, 6, ""},
+      // A device that falls silent during the read-back: a time-out, for execute and verify alike.
+      {{"execute", "--simulate=silent-after=1000"}, 3, "Error: Time out error(2)\n"},
+      {{"verify", "--simulate=silent-after=10"}, 3, ""},
       {{"version-check"}, 2, "Error: Can't open MIDI Out device.\n"},
       {{"execute", "--simulate", "--in", "7"}, 1, ""},
       {{"frobnicate"}, 1, ""},
@@ -527,8 +530,7 @@ TEST_F(Cli, FaultFreeUpdateLogIsSmallAndPrivate) {
   const std::vector<std::string> names = LogsIn(logs);
   ASSERT_EQ(names.size(), 1u);
   const std::string path = logs + "/" + names[0];
-  struct stat file {
-  }, folder{}, own{};
+  struct stat file = {}, folder = {}, own = {};
   ASSERT_EQ(stat(path.c_str(), &file), 0);
   ASSERT_EQ(stat(logs.c_str(), &folder), 0);
   ASSERT_EQ(stat(Path("state/r9-updater").c_str(), &own), 0);
@@ -563,6 +565,41 @@ TEST_F(Cli, FaultFreeUpdateLogIsSmallAndPrivate) {
   ASSERT_EQ(mine.size(), 1u);
   ASSERT_EQ(stat((Path("mine") + "/" + mine[0]).c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+// "Version update completed." promises less after a sampled check or none: the line after it,
+// and the run's log, say so. A full read-back adds no line.
+TEST_F(Cli, TheEndSaysHowTheFlashWasChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"execute", "--simulate=boot=same,max-read=4"},
+       "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads)."},
+      {{"execute", "--simulate=boot=same", "--no-verify"}, "The flash was not read back (--no-verify)."},
+      {{"execute", "--simulate=boot=same"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::string state = Path("state" + std::to_string(++n)), folder = state + "/r9-updater/logs";
+    const Result r = Finish(Spawn(c.args, "run", {{"XDG_STATE_HOME", state}}), "run");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> out = Lines(r.out);
+    ASSERT_FALSE(out.empty());
+    const std::vector<std::string> logs = LogsIn(folder);
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = Slurp(folder + "/" + logs[0]);
+    if (c.line.empty()) {
+      EXPECT_EQ(out.back(), "[12/12] Version update completed.");
+      EXPECT_THAT(log, testing::Not(testing::HasSubstr("The flash was")));
+    } else {
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(out[out.size() - 2], "[12/12] Version update completed.");
+      EXPECT_EQ(out.back(), c.line);
+      EXPECT_THAT(log, testing::HasSubstr(c.line));
+    }
+  }
 }
 
 // --log DIR puts them elsewhere; --no-log writes none; list is no run.
@@ -615,7 +652,9 @@ TEST_F(Cli, LogsBeyondFiftyMegabytesGoButNotOneBeingWritten) {
   auto make = [&](const std::string& name, const std::string& outcome, off_t size) {
     const std::string path = folder + "/" + name;
     std::ofstream(path) << "# R9 Updater run log\n# 1.000000 outcome " << outcome << "\n";
-    if (size > 0) EXPECT_EQ(truncate(path.c_str(), size), 0);  // sparse: costs no disk
+    if (size > 0) {
+      EXPECT_EQ(truncate(path.c_str(), size), 0);  // sparse: costs no disk
+    }
     return path;
   };
   const std::string writing = make("20191231T120000.000000Z-i2-p99-execute.log", "", 0);

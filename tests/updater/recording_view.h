@@ -87,6 +87,10 @@ class RecordingView : public DialogView {
     std::lock_guard<std::mutex> lock(mutex_);
     ++abouts_;
   }
+  void ShowNote(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notes_.push_back(text);
+  }
 
   // --- Test controls ---
   void HoldBoxes(bool hold) {
@@ -141,6 +145,7 @@ class RecordingView : public DialogView {
   std::vector<int32_t> ProgressRanges() { return Get(progressRanges_); }
   int32_t ProgressPos() { return Get(progressPos_); }
   std::vector<Box> Boxes() { return Get(boxes_); }
+  std::vector<std::string> Notes() { return Get(notes_); }
   size_t BoxCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return boxes_.size();
@@ -159,6 +164,7 @@ class RecordingView : public DialogView {
     progressRanges_.clear();
     progressPos_ = 0;
     boxes_.clear();
+    notes_.clear();
     posts_.clear();
     abouts_ = 0;
     holdBoxes_ = false;
@@ -190,6 +196,7 @@ class RecordingView : public DialogView {
   std::vector<int32_t> progressRanges_;
   int32_t progressPos_ = 0;
   std::vector<Box> boxes_;
+  std::vector<std::string> notes_;
   std::deque<int32_t> posts_;
   int abouts_ = 0;
   bool holdBoxes_ = false;
