@@ -1,5 +1,6 @@
 #include "app/log_writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -15,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Event {
-  enum Kind : uint8_t { kHeader, kOut, kOutResult, kIn, kJoined, kNote, kBackend, kDropped, kClose };
+  enum Kind : uint8_t { kHeader, kOut, kOutResult, kIn, kJoined, kPieces, kNote, kBackend, kDropped, kClose };
   Kind kind = kNote;
   Clock::time_point at;
   const void* key = nullptr;  // kOut, kOutResult: the frame's buffer, which pairs them
@@ -27,6 +28,14 @@ struct Event {
 
 // What a queued event costs: its copy of the frame or text and the event itself.
 size_t Cost(const Event& e) { return sizeof(Event) + e.text.size() + e.bytes.size(); }
+
+// A whole SysEx message, not a piece of one that a driver handed back in parts.
+bool Whole(const std::vector<uint8_t>& b) { return b.size() >= 2 && b.front() == 0xF0 && b.back() == 0xF7; }
+
+// Pieces wait this long (by the times of the events that follow) for the dispatcher to join
+// them, and at most this many bytes of them; then they are written whole where they are.
+constexpr std::chrono::seconds kPieceWait{2};
+constexpr size_t kPieceBytes = 32768;
 
 }  // namespace
 
@@ -57,6 +66,9 @@ struct LogWriter::State {
     bool pending;  // an out line waiting for the port's word on its frame
   };
   std::deque<Entry> entries;
+  // A run log's pieces of messages, until the dispatcher's joined message shows what they made.
+  std::deque<Event> pieces;
+  size_t pieceBytes = 0;
   FrameDescriber describer;
   bool sinkFailed = false;
 
@@ -129,6 +141,9 @@ struct LogWriter::State {
       case Event::kJoined:
         *text += Frame(e, " joined ", true) + "\n";
         return;
+      case Event::kPieces:
+        *text += Seconds(e.at) + " in " + e.text + "\n";
+        return;
       case Event::kNote: {
         const std::string head = "# " + Seconds(e.at) + " ";
         size_t begin = 0;
@@ -158,7 +173,58 @@ struct LogWriter::State {
     }
   }
 
+  // Writes the oldest pieces whole, in the place they have reached.
+  void ReleasePieces(size_t count) {
+    for (; count > 0 && !pieces.empty(); --count) {
+      pieceBytes -= pieces.front().bytes.size();
+      entries.push_back({std::move(pieces.front()), false});
+      pieces.pop_front();
+    }
+  }
+
+  // The run of pieces that made the joined message e, if they are all here: one line for them
+  // (the message itself follows, summarised); pieces before that run were not part of it.
+  void Join(const Event& e) {
+    for (size_t first = 0; first < pieces.size(); ++first) {
+      if (pieces[first].bytes.empty() || pieces[first].bytes.front() != 0xF0) continue;
+      size_t at = 0, last = first;
+      bool same = true;
+      for (; last < pieces.size() && at < e.bytes.size() && same; ++last) {
+        const std::vector<uint8_t>& b = pieces[last].bytes;
+        same = at + b.size() <= e.bytes.size() && std::equal(b.begin(), b.end(), e.bytes.begin() + long(at));
+        at += b.size();
+      }
+      if (!same || at != e.bytes.size()) continue;
+      ReleasePieces(first);
+      const size_t count = last - first;
+      Event line;
+      line.kind = Event::kPieces;
+      line.at = pieces.front().at;
+      line.text = std::to_string(count) + " pieces of " + std::to_string(at) + " bytes, joined below";
+      for (size_t i = 0; i < count; ++i) {
+        pieceBytes -= pieces.front().bytes.size();
+        pieces.pop_front();
+      }
+      entries.push_back({std::move(line), false});
+      return;
+    }
+  }
+
   void Take(Event&& e, std::string* text) {
+    if (options.summarise) {
+      // Pieces that no joined message accounted for in time are written whole.
+      size_t stale = 0;
+      while (stale < pieces.size() && (e.at - pieces[stale].at > kPieceWait || e.kind == Event::kClose)) ++stale;
+      ReleasePieces(stale);
+      if (e.kind == Event::kIn && !Whole(e.bytes)) {
+        pieceBytes += e.bytes.size();
+        pieces.push_back(std::move(e));
+        while (pieceBytes > kPieceBytes) ReleasePieces(1);
+        Settle(text);
+        return;
+      }
+      if (e.kind == Event::kJoined) Join(e);
+    }
     switch (e.kind) {
       case Event::kOut:
         entries.push_back({std::move(e), true});
