@@ -165,6 +165,7 @@ class JackEndToEnd : public ::testing::Test {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);  // the run logs: the test's own
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int n = open("/dev/null", O_RDONLY);
