@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "updater/dialog_view.h"
+#include "updater/update_estimate.h"
 
 namespace r9 {
 
@@ -149,10 +150,15 @@ class RunLogView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override { view_.PostVersionCheckDone(result); }
   void ShowAbout() override { view_.ShowAbout(); }
+  // Waits, resends and, at each erase, write and read-back, the update's share and time left
+  // (run_log_events.cpp).
+  void OnWorkerEvent(const WorkerEvent& event) override;
 
  private:
   DialogView& view_;
   RunRecorder& recorder_;
+  std::mutex estimateMutex_;
+  UpdateEstimate estimate_;
 };
 
 }  // namespace r9

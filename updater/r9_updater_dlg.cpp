@@ -156,6 +156,9 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
   readSize_ = startReadSize_;
   sampled_.store(false);
   verifyOutcome_.store(VerifyOutcome::kNotRun);
+  WorkerEvent begins;
+  begins.kind = WorkerEventKind::kRunBegins;
+  view_.OnWorkerEvent(begins);
   StartWorker(proc);
 }
 

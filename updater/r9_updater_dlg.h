@@ -198,6 +198,8 @@ class CR9UpdaterDlg {
   int EraseRegion(uint32_t address, uint32_t size);
   int WriteImage(uint32_t address, uint32_t size, uint32_t resourceId);
   int RunUpdatePlan();
+  // Tells the view the work of the plan about to run (WorkerEventKind::kPlanned).
+  void TellPlan(bool writeBoot);
   void ShowVersionReport();
   std::string BuildVersionReport() const;
 
@@ -259,8 +261,6 @@ class CR9UpdaterDlg {
   std::array<std::string, 4> CarriedVersions;
 
  private:
-  // A version check's worker put an unreadable stamp's text on the status line (workers only).
-  bool stampTextShown_ = false;
   DialogView& view_;
   const Timings timings_;
   const int instanceNumber_;

@@ -19,6 +19,9 @@ struct Timings {
   // leaving a region unerased under its writes, or a readable flash taken for unreadable).
   uint32_t settleMs = 50;
   uint32_t timerPeriodMs = 1;       // the reply dispatcher's tick
+  // A wait for the device tells the view each time it has lasted this long again (the console
+  // prints "still waiting for the device"), so that no long wait is silent.
+  uint32_t waitNoticeMs = 5000;
 
   // How soon the host reacts; what goes over the wire and every bound above stay the same.
   // true: a send sleeps until the driver sets its done event, and the input port's callback

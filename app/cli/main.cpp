@@ -236,6 +236,7 @@ int Run(const Arguments& args) {
   });
   const bool live = StdoutIsTerminal() && args.command != "list";
   ConsoleView view(stdout, stdout, stderr, live);
+  if (live) view.SetColumns(TerminalColumns());
   RunLogView logView(view, recorder);
   DialogConfig config;
   config.instanceNumber = instanceNumber;
@@ -293,6 +294,7 @@ int Run(const Arguments& args) {
       dialog.OnVersionCheckDone(0, checkResult);
       checkDone = true;
     }
+    view.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   dialog.JoinWorker();
