@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ class ConsoleView : public DialogView {
   // The terminal's width: a live line longer than it would wrap, and \r would no longer go back
   // to its start.
   void SetColumns(int columns) { columns_ = columns > 20 ? columns : 80; }
+  // A steady clock in milliseconds for the time left; tests pass their own. Set it first.
+  void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   std::vector<std::string> Items(PortList list);
   bool TakeVersionCheckDone(int32_t* result);
   std::vector<std::string> ErrorTexts();
@@ -80,6 +83,7 @@ class ConsoleView : public DialogView {
   bool closing_ = false;
   UpdateEstimate estimate_;
   int columns_ = 80;
+  std::function<int64_t()> clock_;
   int64_t lastDraw_ = 0;
   int lastWholePercent_ = -1;
   bool lastWholeTimed_ = false;

@@ -150,6 +150,16 @@ TEST_F(Cli, WholeUpdateWithTrace) {
     EXPECT_THAT(r.out, testing::HasSubstr("Version update completed."));
     // The read-back is a stage of its own in the progress lines.
     EXPECT_EQ(r.out.find("[12/12] Verifying flash memory.\n") != std::string::npos, verify) << r.out;
+    // The whole update's share comes with them, the time left once an erase and a block have
+    // been timed, and ends at 100% (without the read-back, at the end of the writes).
+    std::vector<std::string> whole;
+    for (const std::string& line : Lines(r.out))
+      if (line.find(" of the update") != std::string::npos) whole.push_back(line);
+    ASSERT_GE(whole.size(), 10u) << r.out;
+    for (const std::string& line : whole)
+      EXPECT_THAT(line,
+                  testing::MatchesRegex("\\[[0-9]+/12\\] [0-9]+% of the update(, about [0-9]+:[0-9][0-9] left)?"));
+    EXPECT_THAT(whole.back(), testing::MatchesRegex("\\[12/12\\] 100% of the update, about 0:0[0-9] left"));
 
     const std::vector<std::string> lines = Lines(Slurp(Path("trace.txt")));
     ASSERT_GT(lines.size(), 1u);
@@ -236,6 +246,7 @@ TEST_F(Cli, PauseBeforeABlockIsSentAgain) {
   EXPECT_EQ(t[third].hex, t[again].hex) << "the same block again";
   ASSERT_EQ(again, third + 2);
   EXPECT_EQ(t[third + 1].hex, " F0 7D 00 3A 00 0E F7") << "the refusal";
+  EXPECT_THAT(r.out, testing::HasSubstr("\nblock 0x04D000 sent again (2/32)\n"));
   EXPECT_GE(t[again].seconds - t[third + 1].seconds, 0.1);
   EXPECT_LT(t[again].seconds - t[third + 1].seconds, 1.0);
   // An acknowledged block is followed by the next one without a pause.
@@ -323,21 +334,28 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
 TEST_F(Cli, FailedVersionCheckNamesTheStamp) {
   const Result r = Run({"version-check", "--simulate=boot=same,fault=corrupt@read:3"});
   EXPECT_EQ(r.code, 6);
-  EXPECT_EQ(r.out, "The BOOT version stamp could not be read.\n");
+  EXPECT_EQ(r.out, "Looking for the device.\nThe BOOT version stamp could not be read.\n");
   EXPECT_EQ(r.err, "Error: a version stamp could not be read from the device; no report.\n");
 }
 
-// Silence at the identification: the 30-second wait of the real program runs out.
+// Silence at the identification: the 30-second wait of the real program runs out, told at
+// once and every 5 s.
 TEST_F(Cli, SilentDeviceTimesOut) {
   const Result r = Run({"execute", "--simulate=silent-after=1"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Error: Time out error(1)\n");
+  EXPECT_EQ(r.out,
+            "[0/12] Looking for the device.\n"
+            "still waiting for the device (5 s of 30 s)\nstill waiting for the device (10 s of 30 s)\n"
+            "still waiting for the device (15 s of 30 s)\nstill waiting for the device (20 s of 30 s)\n"
+            "still waiting for the device (25 s of 30 s)\n");
 }
 
 TEST_F(Cli, VersionReport) {
   const Result r = Run({"version-check", "--simulate=boot=same,system=old,preset=same,submcu=same"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "SYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  EXPECT_EQ(r.out,
+            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
 }
 
 TEST_F(Cli, PortsByIndexAndByName) {

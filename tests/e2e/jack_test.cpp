@@ -267,7 +267,8 @@ TEST_F(JackEndToEnd, VersionCheckReadsTheStampsOfTheDeviceProgram) {
   const pid_t sim = StartDevice({"boot=same,system=old,preset=same,submcu=same"});
   const Result cli = RunCli({"version-check"});
   EXPECT_EQ(cli.code, 0) << cli.err;
-  EXPECT_EQ(cli.out, "SYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  EXPECT_EQ(cli.out,
+            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
   EXPECT_EQ(cli.err, "");
   // The device runs until it is told to stop, then reports what it saw.
   kill(sim, SIGTERM);
