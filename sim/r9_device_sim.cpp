@@ -106,6 +106,7 @@ int Run(int argc, char** argv) {
   SimOptions options;
   std::string error;
   if (!ParseSimOptions(simulation, &options, &error)) return UsageError(error);
+  if (!options.flashFile.empty() && !R9Device::CheckFlashFile(options.flashFile, &error)) return UsageError(error);
 
   struct sigaction action {};
   action.sa_handler = OnSignal;

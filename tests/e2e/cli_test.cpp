@@ -282,6 +282,22 @@ TEST_F(Cli, VerifyFindsATamperedFlash) {
   EXPECT_EQ(Run({"execute", sim, "--verify", "--no-verify"}).code, 1);
 }
 
+// flash= takes a new file or a flash image: any other file is refused at the start and left
+// byte for byte as it was, as is a path whose folder cannot take the file.
+TEST_F(Cli, FlashFileThatIsNoFlashIsRefusedAndLeftAsItWas) {
+  const std::string notes = Path("notes.md");
+  const std::string text = "# notes\nnot a flash\n";
+  std::ofstream(notes) << text;
+  for (const std::string& flash : {notes, runtimeDir_, Path("missing/flash.bin")}) {
+    SCOPED_TRACE(flash);
+    const Result r = Run({"version-check", "--simulate=flash=" + flash});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, testing::HasSubstr("flash=" + flash));
+    EXPECT_EQ(r.out, "") << "nothing ran";
+  }
+  EXPECT_EQ(Slurp(notes), text);
+}
+
 // Where the instance locks live must be a private folder; when it cannot be, the user is told
 // why (not that twenty copies run).
 TEST_F(Cli, UnusableLockFolder) {
