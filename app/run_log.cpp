@@ -243,8 +243,11 @@ void RunRecorder::Begin(const std::string& kind, CR9UpdaterDlg& hub, int inSelec
   const std::vector<std::string> earlier = BackendMessages();
   // Also before our lock: naming a port's backend may list the ports again, and a MIDI library
   // that says something meanwhile (no JACK server) calls the sink.
-  const std::string inPort = Quoted(hub.PortNames(PortList::In), inSelection, true);
-  const std::string outPort = Quoted(hub.PortNames(PortList::Out), outSelection, false);
+  std::string inPort = Quoted(hub.PortNames(PortList::In), inSelection, true);
+  std::string outPort = Quoted(hub.PortNames(PortList::Out), outSelection, false);
+  // No port of the preselected names: say which names this copy looks for.
+  if (inSelection < 0) inPort += " (" + hub.WantedPortsText() + ")";
+  if (outSelection < 0) outPort += " (" + hub.WantedPortsText() + ")";
   std::unique_lock<std::mutex> lock(mutex_);
   if (run_) EndLocked(lock, 130, "a new run began before this one had ended");
   if (!settings_.enabled) return;

@@ -329,7 +329,11 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
        6,
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
       {{"version-check", "--simulate=fault=corrupt@read:1"}, 6, ""},
-      {{"version-check"}, 2, "Error: Can't open MIDI Out device.\n"},
+      {{"version-check"},
+       2,
+       "No MIDI IN and no MIDI OUT port was preselected: this is copy 1: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
+       "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9', 'USB Audio "
+       "Device' or 'KORVEN R9'; --in and --out choose another port.\nError: Can't open MIDI Out device.\n"},
       {{"execute", "--simulate", "--in", "7"}, 1, ""},
       {{"frobnicate"}, 1, ""},
       {{"execute", "--simulate=colour=blue"}, 1, ""},
@@ -406,6 +410,33 @@ TEST_F(Cli, BackendsLimitTheLists) {
   EXPECT_THAT(bogus.err, testing::HasSubstr("--backend: unknown backend 'bogus'"));
   EXPECT_EQ(Run({"list", "--backend"}).code, 1);
   EXPECT_EQ(Run({"list", "--backend", "sim,"}).code, 1);
+}
+
+// Beside a running copy this one is copy 2 and looks for "KORVEN R9 (2)": a device port named
+// "KORVEN R9" is listed but not preselected, and the user is told why and what to do.
+TEST_F(Cli, SecondCopyIsToldWhichNamesItLooksFor) {
+  const pid_t holder = Spawn({"execute", "--simulate=fault=silent@erase:1", "--trace", Path("holder.trace")}, "holder");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Slurp(Path("holder.trace")).find("out F0 7D 00 3A 0A") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string note =
+      "No MIDI IN and no MIDI OUT port was preselected: this is copy 2: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
+      "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9 (2)', 'USB Audio "
+      "Device (2)' or 'KORVEN R9 (2)'; --in and --out choose another port.\n";
+  const std::string sim = "--simulate=name=KORVEN R9,boot=same";
+  Result r = Run({"list", sim});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, testing::HasSubstr("  0  sim   KORVEN R9\n"));
+  EXPECT_EQ(r.err, note);
+  r = Run({"version-check", sim});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, note + "Error: Can't open MIDI Out device.\n");
+  r = Run({"version-check", sim, "--in", "KORVEN R9", "--out", "KORVEN R9"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  kill(holder, SIGINT);
+  EXPECT_EQ(Finish(holder, "holder").code, 130);
 }
 
 TEST_F(Cli, InstanceLimit) {
