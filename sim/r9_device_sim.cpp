@@ -84,6 +84,7 @@ int Run(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitClean;
     } else if (a == "--version") {
+      if (argc != 2) return UsageError("--version takes no other argument");
       std::fputs(VersionText("r9-device-sim").c_str(), stdout);
       return kExitClean;
     } else if (a == "--exit-after-finish") {

@@ -91,6 +91,7 @@ int Parse(int argc, char** argv, Arguments* args) {
       std::printf(kUsage, DeviceOptionsHelp().c_str(), RunLogOptionsHelp());
       return kExitSuccess;
     } else if (a == "--version") {
+      if (argc != 2) return UsageError("--version takes no other argument");
       std::fputs(VersionText("r9-updater-cli").c_str(), stdout);
       return kExitSuccess;
     } else if (a == "--in") {
