@@ -230,6 +230,11 @@ void RunRecorder::Observe(CR9UpdaterDlg& hub, Trace* trace) {
     if (extraTrace_) extraTrace_->In(b, n);
     if (run_) run_->trace.In(b, n);
   });
+  hub.SetJoinObserver([this](const uint8_t* b, size_t n, size_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (extraTrace_) extraTrace_->Joined(b, n);
+    if (run_) run_->trace.Joined(b, n);
+  });
   SetBackendMessageSink([this](const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (extraTrace_) extraTrace_->Backend(text);
@@ -422,6 +427,11 @@ void RunLogView::SetStatusLine(const std::string& text) {
 void RunLogView::SetStepCounter(const std::string& text) {
   recorder_.Shown("step " + text);
   view_.SetStepCounter(text);
+}
+
+void RunLogView::ShowNote(const std::string& text) {
+  recorder_.Shown(text);
+  view_.ShowNote(text);
 }
 
 void RunLogView::ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) {

@@ -153,6 +153,7 @@ class RunLogView : public DialogView {
   // Waits, resends and, at each erase, write and read-back, the update's share and time left
   // (run_log_events.cpp).
   void OnWorkerEvent(const WorkerEvent& event) override;
+  void ShowNote(const std::string& text) override;
 
  private:
   DialogView& view_;

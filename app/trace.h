@@ -93,6 +93,14 @@ class Trace {
     capturing_ = true;
     SetBackendMessageSink([this](const std::string& text) { Backend(text); });
   }
+  // A message that the input driver handed back in pieces (each an "in" line), as the
+  // dispatcher joined them: a "joined" line.
+  void Joined(const uint8_t* bytes, size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_) return;
+    entries_.push_back({Line("joined", bytes, length), nullptr, false, true});
+    Flush();
+  }
   void In(const uint8_t* bytes, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!file_) return;

@@ -72,6 +72,11 @@ bool MidiInputEmulation::Feed(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+void MidiInputEmulation::SetSysExPieceBytes(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  pieceBytes_ = bytes;
+}
+
 MMRESULT MidiInputEmulation::PrepareHeader(MIDIHDR* header) {
   if (!HasBuffer(header)) return MMSYSERR_INVALPARAM;
   std::lock_guard lock(mutex_);
@@ -234,7 +239,9 @@ void MidiInputEmulation::ProcessByte(uint8_t byte, std::vector<Notification>& ou
   } else if (parsed.kind == ParsedByte::Kind::kSysExByte) {
     MIDIHDR* header = buffers_.front();
     header->lpData[header->dwBytesRecorded++] = char(byte);
-    if (parsed.completesSysEx || header->dwBytesRecorded == header->dwBufferLength) out.push_back(ReturnFront());
+    if (parsed.completesSysEx || header->dwBytesRecorded == header->dwBufferLength ||
+        (pieceBytes_ != 0 && header->dwBytesRecorded >= pieceBytes_))
+      out.push_back(ReturnFront());
   }
 }
 

@@ -52,6 +52,9 @@ class MidiInputEmulation {
   MMRESULT PrepareHeader(MIDIHDR* header);
   MMRESULT UnprepareHeader(MIDIHDR* header);
   MMRESULT AddBuffer(MIDIHDR* header);
+  // Hands a SysEx message back in buffers of at most bytes each (0: as far as a buffer holds),
+  // as the driver of a port that splits them does.
+  void SetSysExPieceBytes(size_t bytes);
   MMRESULT Start();
   MMRESULT Stop();
   MMRESULT Reset();
@@ -91,6 +94,7 @@ class MidiInputEmulation {
   std::deque<MIDIHDR*> buffers_;
   std::vector<MIDIHDR*> toReturn_;
   MidiStreamParser parser_;
+  size_t pieceBytes_ = 0;
   Clock::time_point startedAt_;
   bool started_ = false;
   bool closing_ = false;

@@ -174,6 +174,7 @@ MMRESULT EmulatedMidiApi::midiInOpen(HMIDIIN* handle, uint32_t deviceId, MidiInP
     in->driver->Close();
     return Problem(in->entry, error);
   }
+  in->driver->SetSysExPieceBytes(in->port->SysExPieceBytes());
   std::lock_guard lock(mutex_);
   ins_[value] = in;
   *handle = reinterpret_cast<HMIDIIN>(value);

@@ -13,6 +13,9 @@ struct LinkTiming {
   double bytesPerSecond = 0;
   // Delay before a message starts to arrive at the far side, in microseconds.
   uint32_t latencyMicros = 0;
+  // The input driver on the host's side hands a SysEx message back in buffers of at most this
+  // many bytes, as some drivers do; 0: whole, as far as the host's buffer holds it.
+  uint32_t sysExPieceBytes = 0;
 };
 
 // How long length bytes take on a link of the given speed.

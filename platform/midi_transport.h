@@ -43,6 +43,9 @@ class TransportInput {
   // Why no more bytes come (the device was unplugged, the server went away); none while the
   // port works.
   virtual TransportError Failure() const { return {}; }
+  // The driver of this port hands a SysEx message back in buffers of at most this many bytes;
+  // 0: whole, as far as the host's buffer holds it.
+  virtual size_t SysExPieceBytes() const { return 0; }
 };
 
 class TransportOutput {

@@ -87,6 +87,7 @@ ExpectedAnswer ExpectedAnswerTo(const uint8_t* m, size_t n) {
 
 LinkTiming SimLinkTiming(const SimOptions& o) {
   LinkTiming t;
+  t.sysExPieceBytes = o.splitBytes;
   if (o.timeScale <= 0) return t;  // full speed: an ideal cable
   t.bytesPerSecond = o.linkBytesPerSecond > 0 ? o.linkBytesPerSecond / o.timeScale : 0;
   t.latencyMicros = uint32_t(std::lround(o.latencyMillis * 1000 * o.timeScale));
@@ -112,6 +113,11 @@ R9Device::R9Device(const SimOptions& options)
   }
   const StampPreset presets[] = {options_.boot, options_.system, options_.preset, options_.submcu};
   for (size_t i = 0; i < kStampPlaces.size(); ++i) PresetStamp(flash_, presets[i], kStampPlaces[i]);
+  // A device whose BOOT stamp is the carried one holds the carried boot region, not just its
+  // last 4 bytes.
+  FirmwareImage boot;
+  if (options_.boot == StampPreset::kSame && FindFirmwareImage(kImageBoot, &boot) && boot.size <= flash_.size())
+    std::memcpy(flash_.data(), boot.data, boot.size);
 }
 
 bool R9Device::LoadFlashFile(const std::string& path, std::vector<uint8_t>* flash) {

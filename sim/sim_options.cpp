@@ -270,6 +270,12 @@ bool ApplyItem(const std::string& key, const std::string& value, SimOptions* o, 
     o->maxRead = uint32_t(v);
     return true;
   }
+  if (key == "split") {
+    uint64_t v;
+    if (!ParseUnsigned(value, &v) || v == 0 || v > 8192) return bad("a number of bytes from 1 to 8192");
+    o->splitBytes = uint32_t(v);
+    return true;
+  }
   if (key == "long-read") {
     if (value == "refuse")
       o->longReadShort = false;

@@ -83,6 +83,9 @@ struct SimOptions {
   // status 02, or answered with only the first maxRead bytes when longReadShort.
   uint32_t maxRead = 0;
   bool longReadShort = false;
+  // The host's input driver hands every frame of the device back in buffers of at most this
+  // many bytes (0: whole), as a driver that splits SysEx messages does.
+  uint32_t splitBytes = 0;
   // A Write-block over bytes that are not erased: refused with status 05 (false), or, like a NOR
   // flash without a write check, acknowledged with the AND of old and new bits stored (true).
   // Either way it is recorded as a violation.
@@ -130,7 +133,8 @@ struct SimOptions {
 // returns false, leaves *out unchanged and puts a message naming the offending key (or item)
 // into *error. A key may be given once, except fault, whose items add up.
 //
-//   boot|system|preset|submcu=same|old|erased   stamp preset (same: read from the carried image)
+//   boot|system|preset|submcu=same|old|erased   stamp preset (same: read from the carried image;
+//                                                boot=same holds the whole carried BOOT image)
 //   preset-read=ok|fail|fail-once                Read of 0x65FFC answered with a corrupt CRC
 //   mode=update|normal                           started in the update mode or normally
 //   identity=HHHHHHHH, revision=HHHHHHHH         8 hex digits, each byte below 80
@@ -143,6 +147,7 @@ struct SimOptions {
 //   late-ms=MS                                   delay of a late answer
 //   link=ideal|usb|din|BYTES_PER_SECOND, latency=MS, erase-ms=MS, write-ms=MS, scale=F
 //   max-read=N, long-read=refuse|short          reads longer than N bytes refused or cut short
+//   split=N                                      the device's frames reach the host in pieces of N bytes
 //   unerased=refuse|and                          a write over unerased bytes refused, or ANDed in
 //   name=PORTNAME
 //   flash=FILE                                   keep the flash in FILE across runs

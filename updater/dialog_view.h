@@ -76,6 +76,11 @@ class DialogView {
   // Called on the worker's thread (kRunBegins on the user-interface thread); must not block.
   // Views that show no more than the controls leave it out.
   virtual void OnWorkerEvent(const WorkerEvent& event) { (void)event; }
+
+  // A line about the run that the dialog's controls have no place for (a frame sent again, a
+  // BOOT region rewritten under a matching stamp, how the flash was checked). The console prints
+  // it, every run log keeps it; a window shows nothing. Any thread; never blocks.
+  virtual void ShowNote(const std::string& text) { (void)text; }
 };
 
 }  // namespace r9

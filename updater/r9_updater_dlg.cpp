@@ -196,9 +196,13 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
     untakenRefusals_ = 0;
   }
   readOutstanding_ = false;
+  inUpdateMode_ = false;
+  readMsPerWireByte_ = 0;
+  refusedRead_ = RefusedRead{};
   lastReadLength_ = 0;
   readSize_ = startReadSize_;
   sampled_.store(false);
+  flashCheck_.store(FlashCheck::kNone);
   verifyOutcome_.store(VerifyOutcome::kNotRun);
   WorkerEvent begins;
   begins.kind = WorkerEventKind::kRunBegins;

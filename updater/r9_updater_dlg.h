@@ -42,12 +42,15 @@ extern const char* const kDefaultPortNameUtf8;
 // that would not fit behind ReadPosition is refused.
 constexpr size_t kReadBufferSize = 65536;
 
-// The largest read whose reply fits one 8,192-byte receive buffer of the input port (the port
-// does not join the pieces of a longer message): 17 + 8,175 packed bytes.
+// The largest read whose reply fits one 8,192-byte receive buffer of the input port: 17 + 8,175
+// packed bytes, so that a driver that returns whole buffers hands it on in one piece.
 constexpr uint32_t kMaxReadSize = 7153;
 // The read-back goes no smaller: 4-byte reads of 3.8 MB would keep the cable busy for over half
 // an hour. A device that refuses this size gets a sampled read-back instead.
 constexpr uint32_t kMinReadBackSize = 256;
+// The longest message the dispatcher joins from pieces: the largest reply (8,192 bytes with its
+// F7), with room to spare.
+constexpr size_t kMaxJoinedMessage = 16384;
 // At most this many repair rounds follow a read-back that differs.
 constexpr int kMaxRepairRounds = 2;
 
@@ -83,6 +86,8 @@ enum class ReadResult {
   kRefused,  // an error status
   kCut,      // a good reply with fewer bytes than asked for: the device's own limit
   kFailed,   // its reply failed the CRC or was cut off on the way
+  kSendFailed,  // the output port did not take the request
+  kUncertain,   // its answer equals one given to an earlier read: read it again behind a fence
 };
 
 // What the verify of the flash found for one written row of the plan.
@@ -95,7 +100,18 @@ struct VerifyImageResult {
   uint32_t firstDiff = 0;        // the first differing flash address, when differingBlocks > 0
   uint32_t differingBlocks = 0;  // 4096-byte blocks with at least one differing byte
 };
-enum class VerifyOutcome { kNotRun, kMatch, kDiffers, kTimeout, kUnreadable, kAborted, kIdentifyFailed };
+enum class VerifyOutcome {
+  kNotRun,
+  kMatch,
+  kDiffers,
+  kTimeout,     // the device stopped answering
+  kUnreadable,  // it refused even 4-byte reads, or its replies kept failing their CRC
+  kSendFailed,  // the output port refused a request
+  kAborted,
+  kIdentifyFailed
+};
+// How the last update checked the flash before it told the device it was done.
+enum class FlashCheck { kNone, kFull, kSampled, kSkipped };
 
 struct DialogConfig {
   int instanceNumber = 1;
@@ -156,6 +172,9 @@ class CR9UpdaterDlg {
   // Called on the dispatcher's thread with each received message just before it is acted on
   // (for measurements). Set it before OnInitDialog, or while no message arrives.
   void SetDispatchObserver(std::function<void(const uint8_t*, size_t)> observer);
+  // Called on the dispatcher's thread with each message joined from pieces (its bytes and how
+  // many pieces), before it is acted on: the trace shows what the pieces made.
+  void SetJoinObserver(std::function<void(const uint8_t*, size_t, size_t)> observer);
 
   // --- Matching replies to requests (worker thread) ---
   // Marks the moment just before a request leaves: every message that reached the input port
@@ -167,16 +186,28 @@ class CR9UpdaterDlg {
   // the others are dropped. WAIT_OBJECT_0 with the reply (kAbort when the window is closing),
   // or WAIT_TIMEOUT.
   uint32_t AwaitReply(uint32_t timeoutMs, const std::function<bool(const Reply&)>& accept, Reply* reply);
-  // After a timed-out wait an answer may still come and would end a later wait. Sends a fence
-  // (a 4-byte Read of the BOOT stamp in the update mode, else an Identity Request) and drops
-  // every reply until its answer has come. 0 in step, 1 when its answer did not come within
-  // timeoutMs, 255 when closing.
-  int Resync(uint32_t timeoutMs, bool byIdentity);
-  // One Read request of length bytes at address into out. *got: the bytes a cut reply brought.
-  // A reply whose bytes equal one of ignore's (the answers of the reads before it) is taken for
-  // a copy of an earlier answer and passed over.
-  ReadResult ReadOnce(uint32_t address, uint32_t length, uint8_t* out, uint32_t* got = nullptr,
+  // After a timed-out wait an answer may still come and would end a later wait. A fence is a
+  // request whose answer no other wait of the moment takes; every reply up to that answer is
+  // dropped. Each is something the device is known to answer in the mode it is in:
+  enum class Fence {
+    kIdentity,     // an Identity Request: outside the update mode (verify, version check)
+    kStampRead,    // a 4-byte Read of the BOOT stamp: in the update mode
+    kRefusedRead,  // the read the device would not take, once more: a sampled read-back
+  };
+  // The fence before a read that follows a timed-out one.
+  Fence ReadFence() const;
+  // Sends a fence and waits up to timeoutMs for its answer. 0 in step, 1 when its answer did
+  // not come, 2 when the port refused it, 255 when closing.
+  int Resync(uint32_t timeoutMs, Fence fence);
+  // One Read request of length bytes at address into out, waiting up to waitMs. *got: the
+  // bytes a cut reply brought. Unless a fence went first, a reply whose bytes equal one of
+  // ignore's (the answers of the reads before it) may be a late copy of an earlier answer:
+  // kUncertain, and the next read goes behind a fence.
+  ReadResult ReadOnce(uint32_t address, uint32_t length, uint8_t* out, uint32_t waitMs, uint32_t* got = nullptr,
                       const std::vector<std::vector<uint8_t>>* ignore = nullptr);
+  // The wait for a read-back's Read request of length bytes: the margin plus twice its time on
+  // the slowest link, or on this link once long reads have shown how fast it is.
+  uint32_t ReadBackWait(uint32_t length) const;
   // Reads length bytes with Read requests of at most GetReadSize() bytes, no two requests in a
   // row of one length (so that a copy of the previous reply never passes for the next), going
   // smaller when the device refuses or cuts a long read, down to kMinReadBackSize. kRefused
@@ -192,8 +223,13 @@ class CR9UpdaterDlg {
   void SetReadSize(uint32_t bytes) { readSize_ = startReadSize_ = bytes; }
   uint32_t GetReadSize() const { return readSize_; }
   bool ReadBackSampled() const { return sampled_.load(); }
-  // Reads back the written rows of the plan (without the BOOT rows when withBoot is false).
-  VerifyOutcome VerifyFlash(bool withBoot, std::vector<VerifyImageResult>* results);
+  // How the last update checked the flash, and the line that tells it (empty after a full
+  // read-back).
+  FlashCheck GetFlashCheck() const { return flashCheck_.load(); }
+  static std::string FlashCheckNote(FlashCheck check);
+  // Reads back every written row of the plan, BOOT included: its stamp proves only its last
+  // block.
+  VerifyOutcome VerifyFlash(std::vector<VerifyImageResult>* results);
   // Erases the SYSTEM region, erases and writes every other image that differs, then writes
   // the SYSTEM image: a repair cut short leaves no SYSTEM stamp. 0 done, -1 failed (a box was
   // shown) or closing.
@@ -246,6 +282,7 @@ class CR9UpdaterDlg {
   void StartWorker(unsigned (*proc)(void*));
   bool OpenOutPort();
   bool OpenInPort();
+  void DispatchPiece(const uint8_t* m, size_t length, uint64_t arrival);
   void DispatchOne(const uint8_t* m, size_t length, uint64_t arrival);
   void DispatchReadReply(const uint8_t* m, size_t length, uint64_t arrival);
   void Signal(int32_t status);
@@ -311,6 +348,17 @@ class CR9UpdaterDlg {
   size_t untakenRefusals_ = 0;
   // A Read request timed out: its answer may still come and end a later read's wait.
   bool readOutstanding_ = false;
+  // The slowest milliseconds per wire byte that a long read of this run took (worker only).
+  double readMsPerWireByte_ = 0;
+  // The device has entered its update mode in this run (worker thread only).
+  bool inUpdateMode_ = false;
+  // Fences that got their answer (worker thread only).
+  uint64_t fencesDone_ = 0;
+  // The read the device refused or cut when the read-back went to samples (worker thread only).
+  struct RefusedRead {
+    uint32_t length = 0;  // 0: none yet
+    uint32_t cutTo = 0;   // 0: refused with an error status, else the bytes of the cut reply
+  } refusedRead_;
   // The length of the last Read request sent (worker thread only).
   uint32_t lastReadLength_ = 0;
 
@@ -321,6 +369,7 @@ class CR9UpdaterDlg {
   std::atomic<bool> sampled_{false};
   std::atomic<int> repairRounds_{0};
   bool bootWritten_ = true;  // the last update plan wrote the BOOT rows
+  std::atomic<FlashCheck> flashCheck_{FlashCheck::kNone};
   void StoreVerifyResults(VerifyOutcome outcome, const std::vector<VerifyImageResult>& results);
   uint32_t readSize_ = kMaxReadSize;       // the size that works, once a read-back has run
   uint32_t startReadSize_ = kMaxReadSize;  // what each run starts with
@@ -329,6 +378,11 @@ class CR9UpdaterDlg {
   std::vector<VerifyImageResult> verifyResults_;
 
   std::function<void(const uint8_t*, size_t)> dispatchObserver_;  // used on the timer's thread only
+  std::function<void(const uint8_t*, size_t, size_t)> joinObserver_;
+  // A message whose pieces are still coming (the timer's thread only).
+  std::vector<uint8_t> unfinished_;
+  uint64_t unfinishedArrival_ = 0;
+  size_t unfinishedPieces_ = 0;
 };
 
 unsigned UpdateThreadProc(void* parameter);

@@ -47,6 +47,11 @@ std::string WindowTitle(int instanceNumber) {
 
 const char* const kVerifyingFlash = "Verifying flash memory.";
 const char* const kVerifyingFlashSampled = "Verifying flash memory (4 bytes of every block).";
+const char* const kFlashCheckedBySamples =
+    "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads).";
+const char* const kFlashNotReadBack = "The flash was not read back (--no-verify).";
+const char* const kBootRewrittenUnderStamp =
+    "BOOT differs from the carried image although its version stamp matches: the boot region is rewritten.";
 std::string StampUnreadableText(const char* label) {
   return std::string("The ") + label + " version stamp could not be read.";
 }

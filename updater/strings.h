@@ -49,6 +49,11 @@ std::string WindowTitle(int instanceNumber);
 // Status lines of ours, beside the string table: the read-back of an update and of a verify.
 extern const char* const kVerifyingFlash;
 extern const char* const kVerifyingFlashSampled;
+// Lines of ours after an update that did not read every byte back, and when the read-back finds
+// a BOOT region that differs under a matching stamp.
+extern const char* const kFlashCheckedBySamples;
+extern const char* const kFlashNotReadBack;
+extern const char* const kBootRewrittenUnderStamp;
 // A text of ours for the status line: a version check ended because the stamp under this label
 // (SYSTEM, BOOT or SUBMCU) could not be read. The check shows no box for it, so without this
 // line a failed check looks like a click that was lost.

@@ -140,7 +140,7 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
       }
       if (!answerMayStillCome) break;
       // The late answer must not end the resend's wait, nor any wait after it.
-      const int fence = Resync(wait, false);
+      const int fence = Resync(wait, Fence::kStampRead);
       if (fence == kAbort) return -1;
       if (fence == 0) break;
       messageOnGiveUp = IDS_TIMEOUT_2;  // the fence's answer did not come either: one more try gone

@@ -102,6 +102,7 @@ unsigned UpdateThreadProc(void* parameter) {
     dialog->ShowErrorAndRestore(IDS_TRANSFER_ERROR);
     return 0;
   }
+  dialog->inUpdateMode_ = true;
   Sleep(timings.enterPauseMs);
 
   if (dialog->RunUpdatePlan() != 0) return 0;
@@ -111,21 +112,27 @@ unsigned UpdateThreadProc(void* parameter) {
   // Finish-update it restarts, and its ports may change) and repair what differs. A flash that
   // still differs leaves the device there for another try.
   dialog->repairRounds_.store(0);
+  FlashCheck check = FlashCheck::kSkipped;
   if (dialog->verifyAfterUpdate_) {
     for (int round = 0;; ++round) {
       std::vector<VerifyImageResult> results;
-      const VerifyOutcome outcome = dialog->VerifyFlash(dialog->bootWritten_, &results);
+      const VerifyOutcome outcome = dialog->VerifyFlash(&results);
       dialog->StoreVerifyResults(outcome, results);
       if (outcome == VerifyOutcome::kAborted) return 0;
       if (outcome == VerifyOutcome::kMatch) break;
+      // A device that stops answering is told as one, as a block that gets no answer is.
+      const int message = outcome == VerifyOutcome::kTimeout      ? IDS_TIMEOUT_2
+                          : outcome == VerifyOutcome::kSendFailed ? IDS_CANT_OPEN_MIDI_OUT
+                                                                  : IDS_TRANSFER_ERROR;
       if (outcome != VerifyOutcome::kDiffers || round == kMaxRepairRounds) {
-        dialog->ShowErrorAndRestore(IDS_TRANSFER_ERROR);
+        dialog->ShowErrorAndRestore(message);
         return 0;
       }
       dialog->repairRounds_.store(round + 1);
       LogBackendMessage("read-back", ("the flash differs: repair " + std::to_string(round + 1)).c_str());
       if (dialog->RepairFlash(results) != 0) return 0;
     }
+    check = dialog->sampled_.load() ? FlashCheck::kSampled : FlashCheck::kFull;
   }
 
   dialog->BeginRequest();
@@ -138,14 +145,19 @@ unsigned UpdateThreadProc(void* parameter) {
   // Every image is written and acknowledged; the Finish-update reply's status is not examined.
   if (reply.kind == ReplyKind::kAbort) return 0;
 
+  dialog->inUpdateMode_ = false;
   view.SetStatusLine(LoadString(IDS_UPDATE_COMPLETED));
+  // A check that did not read every byte says so: "completed" then promises less.
+  dialog->flashCheck_.store(check);
+  const std::string note = CR9UpdaterDlg::FlashCheckNote(check);
+  if (!note.empty()) view.ShowNote(note);
   dialog->RestoreControls();
   dialog->EnableCommandButtons(false);
   return 0;
 }
 
 void CR9UpdaterDlg::TellPlan(bool writeBoot) {
-  // The bytes each write row sends and the read-back reads (the rows the read-back covers).
+  // The bytes each write row sends and the read-back reads.
   const auto bytesOf = [](const UpdateStep& step) -> uint32_t {
     FirmwareImage image;
     if (step.size != 0 || !FindFirmwareImage(step.resourceId, &image)) return step.size;
@@ -155,7 +167,8 @@ void CR9UpdaterDlg::TellPlan(bool writeBoot) {
   plan.kind = WorkerEventKind::kPlanned;
   for (const UpdateStep& step : UpdatePlan) {
     const bool boot = step.address == 0;
-    if (step.kind == kStepWrite && verifyAfterUpdate_ && (writeBoot || !boot)) plan.read += bytesOf(step);
+    // The read-back reads every image of the plan, BOOT too when its rows are skipped.
+    if (step.kind == kStepWrite && verifyAfterUpdate_) plan.read += bytesOf(step);
     if (boot && !writeBoot) continue;
     if (step.kind == kStepErase) plan.erase += step.size;
     if (step.kind == kStepWrite) plan.write += bytesOf(step);

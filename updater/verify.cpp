@@ -10,9 +10,13 @@
 //  - a device that refuses (or cuts) reads down to kMinReadBackSize gets 4 bytes of every block
 //    instead, each at an offset where the image's bytes differ from erased flash and from the
 //    previous sample's, so that a copy of the previous reply shows as a difference, never as a
-//    match; a differing sample is read once more before it counts.
-// Each Read reply must fit one 8,192-byte receive buffer (the input port does not join the
-// pieces of a longer message): reads are at most kMaxReadSize bytes.
+//    match; a differing sample is read once more before it counts. An answer equal to one of the
+//    last few is passed over as a late copy, until a fence has emptied the link: after that it
+//    is the read's own (a run of unwritten blocks answers FF FF FF FF again and again).
+// Every reply fits one 8,192-byte receive buffer: reads are at most kMaxReadSize bytes.
+//
+// The read-back's waits are bounded by the bytes on the wire (Timings::readBackMarginMs), so a
+// lost answer costs seconds; a device that stops answering ends it as a time-out.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +33,10 @@ namespace {
 constexpr uint32_t kCompareBlock = 4096;  // differences are counted in blocks as they are written
 constexpr uint32_t kSampleLength = 4;
 constexpr int kBadReplyTries = 3;  // replies that fail their CRC before a read gives up
-constexpr int kTimeoutTries = 2;   // waits that time out before a read gives up
+// Waits that time out before a read gives up: the read's own and the fences before its next
+// tries. Each is bounded by the bytes on the wire, so an answer that comes up to about twice
+// that late still gets through, and a device that went silent is told within seconds.
+constexpr int kTimeoutTries = 3;
 
 std::string Hex6(uint32_t v) {
   char text[16];
@@ -85,7 +92,7 @@ ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* o
   while (done < length) {
     const uint32_t n = NextReadLength(chunk, length - done, lastReadLength_);
     uint32_t got = 0;
-    switch (const ReadResult result = ReadOnce(address + done, n, out + done, &got)) {
+    switch (const ReadResult result = ReadOnce(address + done, n, out + done, ReadBackWait(n), &got)) {
       case ReadResult::kOk:
         done += n;
         badReplies = 0;
@@ -94,8 +101,12 @@ ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* o
       case ReadResult::kRefused:
       case ReadResult::kCut:
         // A device that refuses or cuts a long read does so again: go on with the smaller size.
-        if (n <= kMinReadBackSize || chunk <= kMinReadBackSize) return ReadResult::kRefused;
-        if (result == ReadResult::kCut && got < kMinReadBackSize) return ReadResult::kRefused;
+        if (n <= kMinReadBackSize || chunk <= kMinReadBackSize ||
+            (result == ReadResult::kCut && got < kMinReadBackSize)) {
+          // The sampled read-back's fence asks this again: the device answers it as it did now.
+          refusedRead_ = {n, result == ReadResult::kCut ? got : 0};
+          return ReadResult::kRefused;
+        }
         chunk = result == ReadResult::kCut ? got : std::max(kMinReadBackSize, n / 2);
         break;
       case ReadResult::kFailed:
@@ -105,6 +116,8 @@ ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* o
         if (++timeouts == kTimeoutTries) return ReadResult::kTimeout;
         break;
       case ReadResult::kAborted:
+      case ReadResult::kSendFailed:
+      case ReadResult::kUncertain:  // not without a list of earlier answers
         return result;
     }
   }
@@ -119,6 +132,8 @@ VerifyOutcome OutcomeOf(ReadResult result) {
       return VerifyOutcome::kAborted;
     case ReadResult::kTimeout:
       return VerifyOutcome::kTimeout;
+    case ReadResult::kSendFailed:
+      return VerifyOutcome::kSendFailed;
     default:
       return VerifyOutcome::kUnreadable;
   }
@@ -165,10 +180,13 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
   constexpr size_t kRemembered = 3;  // earlier samples whose copies may still come
   std::vector<bool> blocks((result->size + kCompareBlock - 1) / kCompareBlock);
   std::vector<std::vector<uint8_t>> earlier;  // what the last samples expected
-  std::vector<std::vector<uint8_t>> answers;  // what the device answered to the last reads
-  const auto remember = [](std::vector<std::vector<uint8_t>>* list, std::vector<uint8_t> bytes) {
+  // What the last samples expected and what the device answered to the last reads, since the
+  // last fence: a late copy of one of these may still be on its way.
+  std::vector<std::vector<uint8_t>> recent;
+  uint64_t fences = fencesDone_;
+  const auto remember = [](std::vector<std::vector<uint8_t>>* list, std::vector<uint8_t> bytes, size_t keep) {
     list->push_back(std::move(bytes));
-    if (list->size() > kRemembered) list->erase(list->begin());
+    if (list->size() > keep) list->erase(list->begin());
   };
   result->sampled = true;
   for (uint32_t at = 0; at < result->size; at += kCompareBlock) {
@@ -176,22 +194,26 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     const uint32_t o = SampleOffset(image, at, n, earlier);
     const uint32_t length = std::min(kSampleLength, result->size - o);
     const std::vector<uint8_t> expected(image + o, image + o + length);
-    // Copies of earlier answers are passed over, unless this sample expects the same bytes. A
-    // flash that really holds them here does not match either: its reads then time out.
-    std::vector<std::vector<uint8_t>> ignore;
-    for (const auto* list : {&earlier, &answers})
-      for (const std::vector<uint8_t>& e : *list)
-        if (e != expected) ignore.push_back(e);
     bool same = false;
     int badReplies = 0;
     int refusals = 0;
     int timeouts = 0;
+    std::vector<std::vector<uint8_t>> answers;  // this sample's differing answers
     for (int reads = 0; reads < 2 && !same;) {
+      if (fencesDone_ != fences) {
+        // A fence has emptied the link: nothing from before it can still come.
+        recent.clear();
+        fences = fencesDone_;
+      }
+      // Copies of earlier answers are passed over, unless this sample expects the same bytes.
+      std::vector<std::vector<uint8_t>> ignore;
+      for (const std::vector<uint8_t>& e : recent)
+        if (e != expected) ignore.push_back(e);
       uint8_t sample[kSampleLength];
-      switch (ReadOnce(result->address + o, length, sample, nullptr, &ignore)) {
+      switch (ReadOnce(result->address + o, length, sample, ReadBackWait(length), nullptr, &ignore)) {
         case ReadResult::kOk:
           same = std::equal(expected.begin(), expected.end(), sample);
-          if (!same) remember(&answers, std::vector<uint8_t>(sample, sample + length));
+          if (!same) answers.emplace_back(sample, sample + length);
           ++reads;
           break;
         case ReadResult::kFailed:
@@ -202,15 +224,23 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
           // A copy of the last refusal of a longer read may still be on its way: ask again.
           if (++refusals == kBadReplyTries) return VerifyOutcome::kUnreadable;
           break;
+        case ReadResult::kUncertain:
+          // Asked again behind a fence, which costs a round trip, not a try. A fence empties
+          // the link, so this ends after one more read.
+          break;
         case ReadResult::kTimeout:
           if (++timeouts == kTimeoutTries) return VerifyOutcome::kTimeout;
           break;
         case ReadResult::kAborted:
           return VerifyOutcome::kAborted;
+        case ReadResult::kSendFailed:
+          return VerifyOutcome::kSendFailed;
       }
     }
     if (!same) NoteDifference(result, o, &blocks);
-    remember(&earlier, expected);
+    remember(&earlier, expected, kRemembered);
+    for (std::vector<uint8_t>& a : answers) remember(&recent, std::move(a), 2 * kRemembered);
+    remember(&recent, expected, 2 * kRemembered);
     *progress += int32_t(n);
     View().SetProgressPos(*progress);
     TellRead(View(), WorkerEventKind::kRead, uint32_t(*progress));
@@ -219,7 +249,7 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
   return VerifyOutcome::kMatch;
 }
 
-VerifyOutcome CR9UpdaterDlg::VerifyFlash(bool withBoot, std::vector<VerifyImageResult>* results) {
+VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results) {
   struct Row {
     VerifyImageResult result;
     const uint8_t* image;
@@ -228,7 +258,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(bool withBoot, std::vector<VerifyImageR
   int32_t total = 0;
   results->clear();
   for (const UpdateStep& step : UpdatePlan) {
-    if (step.kind != kStepWrite || (step.address == 0 && !withBoot)) continue;
+    if (step.kind != kStepWrite) continue;
     Row row{};
     row.result.resourceId = step.resourceId;
     row.result.address = step.address;
@@ -293,6 +323,9 @@ int CR9UpdaterDlg::RepairFlash(const std::vector<VerifyImageResult>& results) {
   if (EraseRegion(systemErase->address, systemErase->size) != 0) return -1;
   for (const VerifyImageResult& r : results) {
     if (r.differingBlocks == 0 || r.resourceId == kImageSystem) continue;
+    // The plan left BOOT alone because its stamp matched, but the stamp is only the last 4
+    // bytes of its last block: the rest differs, so it is rewritten like any other image.
+    if (r.resourceId == kImageBoot && !bootWritten_) View().ShowNote(kBootRewrittenUnderStamp);
     const UpdateStep* erase = eraseRowOf(r.address);
     const UpdateStep* write = writeRowOf(r.resourceId);
     if (!erase || !write) {
@@ -303,6 +336,17 @@ int CR9UpdaterDlg::RepairFlash(const std::vector<VerifyImageResult>& results) {
     if (WriteImage(write->address, write->size, write->resourceId) != 0) return -1;
   }
   return WriteImage(systemWrite->address, systemWrite->size, systemWrite->resourceId);
+}
+
+std::string CR9UpdaterDlg::FlashCheckNote(FlashCheck check) {
+  switch (check) {
+    case FlashCheck::kSampled:
+      return kFlashCheckedBySamples;
+    case FlashCheck::kSkipped:
+      return kFlashNotReadBack;
+    default:
+      return std::string();
+  }
 }
 
 std::string CR9UpdaterDlg::BuildVerifyReport(const std::vector<VerifyImageResult>& results) {
@@ -354,10 +398,14 @@ unsigned VerifyThreadProc(void* parameter) {
     return 0;
   }
   std::vector<VerifyImageResult> results;
-  const VerifyOutcome outcome = dialog->VerifyFlash(true, &results);
+  const VerifyOutcome outcome = dialog->VerifyFlash(&results);
   dialog->ClosePorts();
   dialog->StoreVerifyResults(outcome, results);
   if (outcome == VerifyOutcome::kAborted) return 0;
+  if (outcome == VerifyOutcome::kSendFailed) {
+    dialog->ShowErrorAndRestore(IDS_CANT_OPEN_MIDI_OUT);
+    return 0;
+  }
   if (!results.empty())
     dialog->View().ShowMessageBox("Verify", CR9UpdaterDlg::BuildVerifyReport(results), BoxIcon::Information);
   dialog->RestoreControls();

@@ -186,6 +186,15 @@ void ConsoleView::ShowMessageBox(const std::string&, const std::string& text, Bo
   }
 }
 
+void ConsoleView::ShowNote(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return;
+  // In a terminal the progress line stays as it stands; the next change draws it again below.
+  EndLive();
+  std::fprintf(progress_, "%s\n", text.c_str());
+  std::fflush(progress_);
+}
+
 void ConsoleView::PostVersionCheckDone(int32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!closing_) posts_.push_back(result);

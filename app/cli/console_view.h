@@ -38,6 +38,7 @@ class ConsoleView : public DialogView {
   // Waits past 5 s and resent frames get a line each; an update's events feed the whole
   // update's share and time left ("[6/12] 41% of the update, about 0:38 left").
   void OnWorkerEvent(const WorkerEvent& event) override;
+  void ShowNote(const std::string& text) override;
 
   // Main-thread side.
   // A live line moves during an erase too: the main thread calls this every few milliseconds,

@@ -223,8 +223,9 @@ int VerifyExitCode(CR9UpdaterDlg& dialog, std::string* meaning) {
       *meaning = Said("Error: the device did not answer a Read request in time" + where() + ".");
       return kExitTimeout;
     case VerifyOutcome::kUnreadable:
+      // As execute ends for the same event: "Transfer error occurred.".
       *meaning = Said("Error: the device refused to read its flash back, even 4 bytes at a time" + where() + ".");
-      return kExitSilentFailure;
+      return kExitTransfer;
     default:
       *meaning = Said("Error: the verify did not run to its end.");
       return kExitSilentFailure;

@@ -11,6 +11,7 @@ class VirtualInput final : public TransportInput {
  public:
   explicit VirtualInput(std::shared_ptr<VirtualPort> port) : port_(std::move(port)) {}
   ~VirtualInput() override { port_->DisconnectHostInput(); }
+  size_t SysExPieceBytes() const override { return port_->Timing().sysExPieceBytes; }
 
  private:
   const std::shared_ptr<VirtualPort> port_;

@@ -329,6 +329,9 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
        6,
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
       {{"version-check", "--simulate=fault=corrupt@read:1"}, 6, ""},
+      // A device that falls silent during the read-back: a time-out, for execute and verify alike.
+      {{"execute", "--simulate=silent-after=1000"}, 3, "Error: Time out error(2)\n"},
+      {{"verify", "--simulate=silent-after=10"}, 3, ""},
       {{"version-check"},
        2,
        "No MIDI IN and no MIDI OUT port was preselected: this is copy 1: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
@@ -555,6 +558,41 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
   EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex("# [0-9]+\\.[0-9]{6} status Erasing Flash memory\\.")));
   ASSERT_GT(box, lastFrame);
   EXPECT_THAT(lines.back(), testing::MatchesRegex("# [0-9]+\\.[0-9]{6} outcome 5 Transfer error occurred\\."));
+}
+
+// "Version update completed." promises less after a sampled check or none: the line after it,
+// and the run's log, say so. A full read-back adds no line.
+TEST_F(Cli, TheEndSaysHowTheFlashWasChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"execute", "--simulate=boot=same,max-read=4"},
+       "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads)."},
+      {{"execute", "--simulate=boot=same", "--no-verify"}, "The flash was not read back (--no-verify)."},
+      {{"execute", "--simulate=boot=same"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const std::string state = Path("state" + std::to_string(++n)), folder = state + "/r9-updater/logs";
+    const Result r = Finish(Spawn(c.args, "run", {{"XDG_STATE_HOME", state}}), "run");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> out = Lines(r.out);
+    ASSERT_FALSE(out.empty());
+    const std::vector<std::string> logs = LogsIn(folder);
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = Slurp(folder + "/" + logs[0]);
+    if (c.line.empty()) {
+      EXPECT_EQ(out.back(), "[12/12] Version update completed.");
+      EXPECT_THAT(log, testing::Not(testing::HasSubstr("The flash was")));
+    } else {
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(out[out.size() - 2], "[12/12] Version update completed.");
+      EXPECT_EQ(out.back(), c.line);
+      EXPECT_THAT(log, testing::HasSubstr(c.line));
+    }
+  }
 }
 
 // --log DIR puts them elsewhere; --no-log writes none; list is no run.

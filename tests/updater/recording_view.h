@@ -51,10 +51,16 @@ class RecordingView : public DialogView {
   }
   void SetTitle(const std::string& title) override { Record(title_, title); }
   void SetStatusLine(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) return;
-    statusLines_.push_back(text);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) return;
+      statusLines_.push_back(text);
+    }
+    if (statusHook) statusHook(text);
   }
+  // Called on the caller's thread with every status text, after it was recorded. Set it before
+  // the run starts.
+  std::function<void(const std::string&)> statusHook;
   void SetStepCounter(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return;
@@ -90,6 +96,10 @@ class RecordingView : public DialogView {
   void OnWorkerEvent(const WorkerEvent& event) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closing_) events_.push_back(event);
+  }
+  void ShowNote(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notes_.push_back(text);
   }
 
   // --- Test controls ---
@@ -145,6 +155,7 @@ class RecordingView : public DialogView {
   std::vector<int32_t> ProgressRanges() { return Get(progressRanges_); }
   int32_t ProgressPos() { return Get(progressPos_); }
   std::vector<Box> Boxes() { return Get(boxes_); }
+  std::vector<std::string> Notes() { return Get(notes_); }
   size_t BoxCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return boxes_.size();
@@ -170,6 +181,7 @@ class RecordingView : public DialogView {
     progressRanges_.clear();
     progressPos_ = 0;
     boxes_.clear();
+    notes_.clear();
     posts_.clear();
     abouts_ = 0;
     events_.clear();
@@ -202,6 +214,7 @@ class RecordingView : public DialogView {
   std::vector<int32_t> progressRanges_;
   int32_t progressPos_ = 0;
   std::vector<Box> boxes_;
+  std::vector<std::string> notes_;
   std::deque<int32_t> posts_;
   int abouts_ = 0;
   std::vector<WorkerEvent> events_;

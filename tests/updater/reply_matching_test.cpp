@@ -15,6 +15,7 @@
 #include "firmware/image_set.h"
 #include "protocol/codec.h"
 #include "tests/updater/dialog_fixture.h"
+#include "updater/strings.h"
 
 namespace r9::test {
 namespace {
@@ -243,7 +244,8 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
       EXPECT_EQ(reads, std::vector<uint32_t>{4u});
       EXPECT_EQ(frames.size(), 1u + 1u + 1u + 5u + (929u - 75u) + 1u);
     } else {
-      // The BOOT stamp, then the read-back of 3,802,676 - 307,200 bytes.
+      // The BOOT stamp, then the read-back of every byte of the plan, BOOT's too: its stamp
+      // matched, but a stamp proves only the last block.
       ASSERT_GT(reads.size(), 1u);
       uint64_t bytes = 0;
       for (size_t i = 1; i < reads.size(); ++i) {
@@ -251,7 +253,7 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
         EXPECT_NE(reads[i], reads[i - 1]) << "read " << i;
         EXPECT_LE(ReadReplyLength(reads[i]), 8192u);
       }
-      EXPECT_EQ(bytes, 3802676u - 307200u);
+      EXPECT_EQ(bytes, 3802676u);
       const auto lastWrite = std::find_if(frames.rbegin(), frames.rend(),
                                           [](const ReceivedFrame& f) { return f.kind == HostFrameKind::kWriteBlock; });
       EXPECT_EQ(size_t(lastWrite - frames.rbegin()), reads.size() - 1 + 1) << "the reads come after the last block";
@@ -334,6 +336,9 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
       // read-back that finds a lost block.
       {"boot=same,max-read=4,fault=drop@write:10-13", true, 0, false},
       {"boot=same,max-read=4,long-read=short,fault=lose@write:500", true, 1, false},
+      // Three blocks in a row not written: each sample answers FF FF FF FF, the same as the one
+      // before, and is still this read's own answer.
+      {"boot=same,max-read=4,fault=lose@write:10-12", true, 1, false},
       // Lost again in both repairs: the device stays in its update mode.
       {"fault=lose@write:100,fault=lose@write:950,fault=lose@write:1010", false, 2, false},
   };
@@ -360,9 +365,12 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
     }
     if (c.completes) {
       EXPECT_EQ(view.StatusLine(), "Version update completed.");
-      EXPECT_TRUE(view.Boxes().empty());
-      EXPECT_EQ(DifferingImages(*device, boot), std::vector<uint32_t>{});
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+      EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
       EXPECT_FALSE(device->InUpdateMode()) << "Finish-update was sent";
+      // A sampled check says so after the completion; a full one adds nothing.
+      EXPECT_EQ(view.Notes(), dialog->ReadBackSampled() ? std::vector<std::string>{kFlashCheckedBySamples}
+                                                        : std::vector<std::string>{});
     } else {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Transfer error occurred."});
       EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
@@ -373,6 +381,95 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
     }
     Close();
   }
+}
+
+// The run that every failure text advises: a first run cut off while its repair had not reached
+// a BOOT block that was acknowledged and not written; the second run finds BOOT's stamp equal and
+// skips its rows, but its read-back covers BOOT and repairs it.
+TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
+  Start("fault=lose@write:30,fault=silent@erase:7");
+  Execute();
+  ASSERT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(3)"});
+  ASSERT_EQ(DifferingImages(*device), std::vector<uint32_t>{kImageBoot}) << "run 1 left a hole";
+  const std::vector<uint8_t> flash = device->Flash();
+  Close();
+
+  Start();
+  device->LoadFlash(0, flash.data(), flash.size());
+  Execute();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+  EXPECT_EQ(view.StatusLine(), "Version update completed.");
+  EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
+  EXPECT_EQ(dialog->RepairRounds(), 1);
+  EXPECT_EQ(view.Notes(), std::vector<std::string>{kBootRewrittenUnderStamp});
+  EXPECT_EQ(device->Violations(), std::vector<std::string>{});
+}
+
+// How a read-back that cannot finish ends, and that a lost answer costs a fence and one more
+// read, not the version stamps' minute.
+TEST_F(ReplyMatchingTest, ReadBackFailuresAreToldAsTheyAre) {
+  struct Case {
+    const char* options;
+    const char* box;  // null: completes
+  } cases[] = {
+      {"boot=same,fault=drop@read:2", nullptr},
+      {"boot=same,silent-after=1000", "Time out error(2)"},
+      {"boot=same,fault=corrupt@read:2-100000", "Transfer error occurred."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Timings timings = FastTimings();
+    timings.readWaitMs = 60000;  // the version stamps' wait, as specified
+    timings.readBackMarginMs = 300;
+    timings.slowestLinkBytesPerSecond = 1000000;
+    Start(c.options, timings);
+    Execute();
+    if (c.box) {
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.box});
+      EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
+    } else {
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+      EXPECT_EQ(view.StatusLine(), "Version update completed.");
+      // The BOOT stamp, the lost read, a 4-byte fence, the lost bytes asked again, and on.
+      const std::vector<uint32_t> reads = ReadLengths(*device);
+      ASSERT_GT(reads.size(), 4u);
+      EXPECT_EQ(reads[1], kMaxReadSize);
+      EXPECT_EQ(reads[2], 4u) << "the fence";
+      EXPECT_GE(reads[3], kMinReadBackSize) << "the lost read asked again";
+      EXPECT_EQ(dialog->RepairRounds(), 0);
+      EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
+    }
+    Close();
+  }
+}
+
+// A cable pulled as the read-back begins: the port refuses the first Read request, and the run
+// ends at once with the port's message instead of waiting for answers that cannot come.
+TEST_F(ReplyMatchingTest, APortThatRefusesAReadEndsTheReadBack) {
+  Timings timings = FastTimings();
+  timings.readWaitMs = 60000;
+  Start("boot=same", timings);
+  view.statusHook = [this](const std::string& text) {
+    if (text == "Verifying flash memory.") device->Detach();
+  };
+  Execute();
+  view.statusHook = nullptr;
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Can't open MIDI Out device."});
+  EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
+}
+
+// A driver that hands the device's frames back in 6-byte pieces: the dispatcher joins them, so
+// the identification, the acknowledgements and full-size Read replies all arrive whole.
+TEST_F(ReplyMatchingTest, RepliesInPiecesAreJoined) {
+  Start("boot=same,split=6");
+  Execute();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+  EXPECT_EQ(view.StatusLine(), "Version update completed.");
+  EXPECT_FALSE(dialog->ReadBackSampled());
+  const std::vector<uint32_t> reads = ReadLengths(*device);
+  EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), kMaxReadSize);
+  EXPECT_EQ(dialog->RepairRounds(), 0);
+  EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
 }
 
 class VerifyTest : public ReplyMatchingTest {

@@ -114,19 +114,22 @@ TEST_F(WorkerEventsTest, ThePlannedWorkIsTheWorkDone) {
     Execute();
     ASSERT_EQ(view.StatusLine(), "Version update completed.");
     const bool boot = std::string(c.options) == "boot=erased";
-    uint32_t erase = 0, write = 0;
+    uint32_t erase = 0, write = 0, all = 0;  // the read-back reads every image, BOOT too
     for (const UpdateStep& step : UpdatePlan) {
-      if (step.address == 0 && !boot) continue;
       FirmwareImage image;
+      const uint32_t bytes = step.kind != kStepWrite ? 0
+                             : step.size             ? step.size
+                                                     : (FindFirmwareImage(step.resourceId, &image), image.size);
+      all += bytes;
+      if (step.address == 0 && !boot) continue;
       if (step.kind == kStepErase) erase += step.size;
-      if (step.kind == kStepWrite)
-        write += step.size ? step.size : (FindFirmwareImage(step.resourceId, &image), image.size);
+      write += bytes;
     }
     const std::vector<WorkerEvent> planned = view.Events(WorkerEventKind::kPlanned);
     ASSERT_EQ(planned.size(), 1u);
     EXPECT_EQ(planned[0].erase, erase);
     EXPECT_EQ(planned[0].write, write);
-    EXPECT_EQ(planned[0].read, c.verify ? write : 0u);
+    EXPECT_EQ(planned[0].read, c.verify ? all : 0u);
 
     uint32_t erased = 0, written = 0;
     for (const WorkerEvent& e : view.Events(WorkerEventKind::kEraseBegin)) erased += e.size;
