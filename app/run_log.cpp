@@ -286,8 +286,13 @@ void RunRecorder::Begin(const std::string& kind, CR9UpdaterDlg& hub, int inSelec
   // Everything that may touch the disk or the MIDI libraries happens before our lock: the
   // observers take it on the MIDI threads, and the backend log calls its sink with its own held.
   const std::vector<std::string> earlier = BackendMessages();
-  const std::string inPort = Quoted(hub.PortNames(PortList::In), inSelection, true);
-  const std::string outPort = Quoted(hub.PortNames(PortList::Out), outSelection, false);
+  // Naming a port's backend may list the ports again, and a MIDI library that says something
+  // meanwhile (no JACK server) calls the sink: before our lock.
+  std::string inPort = Quoted(hub.PortNames(PortList::In), inSelection, true);
+  std::string outPort = Quoted(hub.PortNames(PortList::Out), outSelection, false);
+  // No port of the preselected names: say which names this copy looks for.
+  if (inSelection < 0) inPort += " (" + hub.WantedPortsText() + ")";
+  if (outSelection < 0) outPort += " (" + hub.WantedPortsText() + ")";
   const std::string folder = Folder();
   std::string problem;
   std::unique_ptr<LogSink> file;

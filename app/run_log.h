@@ -28,6 +28,7 @@
 #include "app/exit_codes.h"
 #include "app/log_writer.h"
 #include "updater/dialog_view.h"
+#include "updater/update_estimate.h"
 
 namespace r9 {
 
@@ -175,11 +176,16 @@ class RunLogView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override { view_.PostVersionCheckDone(result); }
   void ShowAbout() override { view_.ShowAbout(); }
+  // Waits, resends and, at each erase, write and read-back, the update's share and time left
+  // (run_log_events.cpp).
+  void OnWorkerEvent(const WorkerEvent& event) override;
   void ShowNote(const std::string& text) override;
 
  private:
   DialogView& view_;
   RunRecorder& recorder_;
+  std::mutex estimateMutex_;
+  UpdateEstimate estimate_;
 };
 
 }  // namespace r9

@@ -73,6 +73,14 @@ uint32_t SampleOffset(const uint8_t* image, uint32_t at, uint32_t n, const std::
   return fallback != UINT32_MAX ? fallback : at + n - kSampleLength;
 }
 
+// The read-back's progress for the view: its size at the start, then the bytes done so far.
+void TellRead(DialogView& view, WorkerEventKind kind, uint32_t bytes) {
+  WorkerEvent event;
+  event.kind = kind;
+  (kind == WorkerEventKind::kReadBegin ? event.size : event.done) = bytes;
+  view.OnWorkerEvent(event);
+}
+
 }  // namespace
 
 ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* out) {
@@ -162,6 +170,7 @@ VerifyOutcome CR9UpdaterDlg::ReadBackImage(const uint8_t* image, VerifyImageResu
         if (flash[i] != image[at + i]) NoteDifference(result, at + i, &blocks);
     *progress += int32_t(n);
     View().SetProgressPos(*progress);
+    TellRead(View(), WorkerEventKind::kRead, uint32_t(*progress));
   }
   result->read = true;
   return VerifyOutcome::kMatch;
@@ -231,6 +240,7 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     remember(&recent, expected, 2 * kRemembered);
     *progress += int32_t(n);
     View().SetProgressPos(*progress);
+    TellRead(View(), WorkerEventKind::kRead, uint32_t(*progress));
   }
   result->read = true;
   return VerifyOutcome::kMatch;
@@ -263,6 +273,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
   View().SetStatusLine(sampled_.load() ? kVerifyingFlashSampled : kVerifyingFlash);
   View().SetProgressRange(total);
   View().SetProgressPos(0);
+  TellRead(View(), WorkerEventKind::kReadBegin, uint32_t(total));
   int32_t progress = 0;
   bool differs = false;
   SampleMemory samples{{}, {}, fencesDone_};

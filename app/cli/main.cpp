@@ -91,6 +91,7 @@ int Parse(int argc, char** argv, Arguments* args) {
       std::printf(kUsage, DeviceOptionsHelp().c_str(), RunLogOptionsHelp());
       return kExitSuccess;
     } else if (a == "--version") {
+      if (argc != 2) return UsageError("--version takes no other argument");
       std::fputs(VersionText("r9-updater-cli").c_str(), stdout);
       return kExitSuccess;
     } else if (a == "--in") {
@@ -165,6 +166,27 @@ void PrintPorts(ConsoleView& view) {
   }
 }
 
+// A list without a port of the names this copy looks for: which names, and which copy (a second
+// copy looks for "KORVEN R9 (2)" and passes over "KORVEN R9"). Said on stderr, so that stdout
+// stays the list or the run's own output.
+void TellUnchosenPorts(ConsoleView& view, const CR9UpdaterDlg& dialog) {
+  const bool noIn = view.GetSelection(PortList::In) < 0;
+  const bool noOut = view.GetSelection(PortList::Out) < 0;
+  if (!noIn && !noOut) return;
+  const std::string lists = noIn && noOut ? "MIDI IN and no MIDI OUT" : noIn ? "MIDI IN" : "MIDI OUT";
+  const std::string text =
+      "No " + lists + " port was preselected: " + dialog.WantedPortsText() + "; --in and --out choose another port.\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// A listed port that did not open: which one, and the driver's reason (the box's text says
+// only which direction). One that none was chosen for was told before the run.
+void TellOpenProblem(const CR9UpdaterDlg& dialog) {
+  const std::string problem = dialog.OpenProblem();
+  if (problem.empty() || problem.rfind("No ", 0) == 0) return;
+  std::fputs((problem + "\n").c_str(), stderr);
+}
+
 // The window closes: the worker wakes with 255 and ends, the ports close.
 int Interrupted(ConsoleView& view, CR9UpdaterDlg& dialog, RunRecorder& recorder, int signo) {
   view.Close();
@@ -202,6 +224,7 @@ int Run(const Arguments& args) {
   });
   const bool live = StdoutIsTerminal() && args.command != "list";
   ConsoleView view(stdout, stdout, stderr, live);
+  if (live) view.SetColumns(TerminalColumns());
   RunLogView logView(view, recorder);
   DialogConfig config;
   config.instanceNumber = instanceNumber;
@@ -226,6 +249,8 @@ int Run(const Arguments& args) {
 
   if (args.command == "list") {
     PrintPorts(view);
+    std::fflush(stdout);
+    TellUnchosenPorts(view, dialog);
     return kExitSuccess;
   }
 
@@ -243,12 +268,14 @@ int Run(const Arguments& args) {
   dialog.SetReadSize(args.readSize);
   dialog.SetVerifyAfterUpdate(args.verify.value_or(true));
   recorder.Begin(args.command, dialog, view.GetSelection(PortList::In), view.GetSelection(PortList::Out));
+  TellUnchosenPorts(view, dialog);
   if (execute)
     dialog.OnExecute();
   else if (verify)
     dialog.OnVerify();
   else
     dialog.OnVersionCheck();
+  TellOpenProblem(dialog);
 
   int32_t checkResult = 0;
   bool checkDone = false;
@@ -259,6 +286,7 @@ int Run(const Arguments& args) {
       dialog.OnVersionCheckDone(0, checkResult);
       checkDone = true;
     }
+    view.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   dialog.JoinWorker();

@@ -153,6 +153,16 @@ TEST_F(Cli, WholeUpdateWithTrace) {
     EXPECT_THAT(r.out, testing::HasSubstr("Version update completed."));
     // The read-back is a stage of its own in the progress lines.
     EXPECT_EQ(r.out.find("[12/12] Verifying flash memory.\n") != std::string::npos, verify) << r.out;
+    // The whole update's share comes with them, the time left once an erase and a block have
+    // been timed, and ends at 100% (without the read-back, at the end of the writes).
+    std::vector<std::string> whole;
+    for (const std::string& line : Lines(r.out))
+      if (line.find(" of the update") != std::string::npos) whole.push_back(line);
+    ASSERT_GE(whole.size(), 10u) << r.out;
+    for (const std::string& line : whole)
+      EXPECT_THAT(line,
+                  testing::MatchesRegex("\\[[0-9]+/12\\] [0-9]+% of the update(, about [0-9]+:[0-9][0-9] left)?"));
+    EXPECT_THAT(whole.back(), testing::MatchesRegex("\\[12/12\\] 100% of the update, about 0:0[0-9] left"));
 
     const std::vector<std::string> lines = Lines(Slurp(Path("trace.txt")));
     ASSERT_GT(lines.size(), 1u);
@@ -239,6 +249,7 @@ TEST_F(Cli, PauseBeforeABlockIsSentAgain) {
   EXPECT_EQ(t[third].hex, t[again].hex) << "the same block again";
   ASSERT_EQ(again, third + 2);
   EXPECT_EQ(t[third + 1].hex, " F0 7D 00 3A 00 0E F7") << "the refusal";
+  EXPECT_THAT(r.out, testing::HasSubstr("\nblock 0x04D000 sent again (2/32)\n"));
   EXPECT_GE(t[again].seconds - t[third + 1].seconds, 0.1);
   EXPECT_LT(t[again].seconds - t[third + 1].seconds, 1.0);
   // An acknowledged block is followed by the next one without a pause.
@@ -272,6 +283,22 @@ TEST_F(Cli, VerifyFindsATamperedFlash) {
   EXPECT_EQ(Run({"version-check", sim, "--verify"}).code, 1);
   EXPECT_EQ(Run({"version-check", sim, "--no-verify"}).code, 1);
   EXPECT_EQ(Run({"execute", sim, "--verify", "--no-verify"}).code, 1);
+}
+
+// flash= takes a new file or a flash image: any other file is refused at the start and left
+// byte for byte as it was, as is a path whose folder cannot take the file.
+TEST_F(Cli, FlashFileThatIsNoFlashIsRefusedAndLeftAsItWas) {
+  const std::string notes = Path("notes.md");
+  const std::string text = "# notes\nnot a flash\n";
+  std::ofstream(notes) << text;
+  for (const std::string& flash : {notes, runtimeDir_, Path("missing/flash.bin")}) {
+    SCOPED_TRACE(flash);
+    const Result r = Run({"version-check", "--simulate=flash=" + flash});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, testing::HasSubstr("flash=" + flash));
+    EXPECT_EQ(r.out, "") << "nothing ran";
+  }
+  EXPECT_EQ(Slurp(notes), text);
 }
 
 // Where the instance locks live must be a private folder; when it cannot be, the user is told
@@ -308,7 +335,11 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
       // A device that falls silent during the read-back: a time-out, for execute and verify alike.
       {{"execute", "--simulate=silent-after=1000"}, 3, "Error: Time out error(2)\n"},
       {{"verify", "--simulate=silent-after=10"}, 3, ""},
-      {{"version-check"}, 2, "Error: Can't open MIDI Out device.\n"},
+      {{"version-check"},
+       2,
+       "No MIDI IN and no MIDI OUT port was preselected: this is copy 1: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
+       "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9', 'USB Audio "
+       "Device' or 'KORVEN R9'; --in and --out choose another port.\nError: Can't open MIDI Out device.\n"},
       {{"execute", "--simulate", "--in", "7"}, 1, ""},
       {{"frobnicate"}, 1, ""},
       {{"execute", "--simulate=colour=blue"}, 1, ""},
@@ -329,21 +360,28 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
 TEST_F(Cli, FailedVersionCheckNamesTheStamp) {
   const Result r = Run({"version-check", "--simulate=boot=same,fault=corrupt@read:3"});
   EXPECT_EQ(r.code, 6);
-  EXPECT_EQ(r.out, "The BOOT version stamp could not be read.\n");
+  EXPECT_EQ(r.out, "Looking for the device.\nThe BOOT version stamp could not be read.\n");
   EXPECT_EQ(r.err, "Error: a version stamp could not be read from the device; no report.\n");
 }
 
-// Silence at the identification: the 30-second wait of the real program runs out.
+// Silence at the identification: the 30-second wait of the real program runs out, told at
+// once and every 5 s.
 TEST_F(Cli, SilentDeviceTimesOut) {
   const Result r = Run({"execute", "--simulate=silent-after=1"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Error: Time out error(1)\n");
+  EXPECT_EQ(r.out,
+            "[0/12] Looking for the device.\n"
+            "still waiting for the device (5 s of 30 s)\nstill waiting for the device (10 s of 30 s)\n"
+            "still waiting for the device (15 s of 30 s)\nstill waiting for the device (20 s of 30 s)\n"
+            "still waiting for the device (25 s of 30 s)\n");
 }
 
 TEST_F(Cli, VersionReport) {
   const Result r = Run({"version-check", "--simulate=boot=same,system=old,preset=same,submcu=same"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "SYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  EXPECT_EQ(r.out,
+            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
 }
 
 TEST_F(Cli, PortsByIndexAndByName) {
@@ -378,6 +416,33 @@ TEST_F(Cli, BackendsLimitTheLists) {
   EXPECT_THAT(bogus.err, testing::HasSubstr("--backend: unknown backend 'bogus'"));
   EXPECT_EQ(Run({"list", "--backend"}).code, 1);
   EXPECT_EQ(Run({"list", "--backend", "sim,"}).code, 1);
+}
+
+// Beside a running copy this one is copy 2 and looks for "KORVEN R9 (2)": a device port named
+// "KORVEN R9" is listed but not preselected, and the user is told why and what to do.
+TEST_F(Cli, SecondCopyIsToldWhichNamesItLooksFor) {
+  const pid_t holder = Spawn({"execute", "--simulate=fault=silent@erase:1", "--trace", Path("holder.trace")}, "holder");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Slurp(Path("holder.trace")).find("out F0 7D 00 3A 0A") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string note =
+      "No MIDI IN and no MIDI OUT port was preselected: this is copy 2: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
+      "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9 (2)', 'USB Audio "
+      "Device (2)' or 'KORVEN R9 (2)'; --in and --out choose another port.\n";
+  const std::string sim = "--simulate=name=KORVEN R9,boot=same";
+  Result r = Run({"list", sim});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, testing::HasSubstr("  0  sim   KORVEN R9\n"));
+  EXPECT_EQ(r.err, note);
+  r = Run({"version-check", sim});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, note + "Error: Can't open MIDI Out device.\n");
+  r = Run({"version-check", sim, "--in", "KORVEN R9", "--out", "KORVEN R9"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  kill(holder, SIGINT);
+  EXPECT_EQ(Finish(holder, "holder").code, 130);
 }
 
 TEST_F(Cli, InstanceLimit) {

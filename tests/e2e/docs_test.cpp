@@ -171,6 +171,10 @@ TEST_P(ManPage, VersionNamesProgramAndCarriedFirmware) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out,
             std::string(GetParam().name) + " " + R9_PROJECT_VERSION + "\nCarried firmware: KORVEN R9 System v1.10\n");
+  // --version goes alone: anything beside it is a usage error, as any other stray argument is.
+  const Output extra = RunProgram(GetParam().path, "--version extra");
+  EXPECT_EQ(extra.code, std::string(GetParam().name) == "r9-device-sim" ? 3 : 1);
+  EXPECT_EQ(extra.out, "");
 }
 
 std::string ProgramName(const ::testing::TestParamInfo<DocumentedProgram>& info) {
