@@ -468,8 +468,8 @@ TEST_F(JackEndToEnd, AMessageThatDoesNotFitIsReportedNotSent) {
     EXPECT_EQ(api.midiOutUnprepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
   }
   const std::vector<std::string> log = BackendMessages();
-  EXPECT_NE(std::find(log.begin(), log.end(), "jack: send failed: longer than the output ring"), log.end())
-      << testing::PrintToString(log);
+  const bool told = std::find(log.begin(), log.end(), "jack: send failed: longer than the output ring") != log.end();
+  EXPECT_TRUE(told) << testing::PrintToString(log);
   EXPECT_TRUE(test::WaitUntil([&] { return atDevice.load() > 0; }));
   EXPECT_EQ(atDevice.load(), 6u) << "only the message that fits reached the far end";
   EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);

@@ -415,8 +415,9 @@ TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
   Start("fault=lose@write:5,fault=lose@write:30,fault=silent@erase:9");
   Execute();
   ASSERT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(3)"});
+  EXPECT_EQ(device->FlashBytes(kSystemStampAddress, 4), std::vector<uint8_t>(4, 0xFF))
+      << "a SYSTEM stamp over a half-repaired flash";
   ASSERT_EQ(DifferingImages(*device), (std::vector<uint32_t>{kImageBoot, kImageSystem})) << "run 1 left a hole";
-  EXPECT_EQ(device->FlashBytes(0x170000, 4096), std::vector<uint8_t>(4096, 0xFF)) << "SYSTEM written too early";
   const std::vector<uint8_t> flash = device->Flash();
   Close();
 

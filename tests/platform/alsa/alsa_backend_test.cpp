@@ -425,6 +425,7 @@ TEST_F(AlsaBackendTest, ADeviceThatTakesAFewBytesNowAndThenFailsTheSendWithinIts
   alsa_.Stick(kDevice);
   const Bytes frame = Frame(150);
   const TransportError sent = out->Send(frame.data(), frame.size(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(sent) << "sent once the last byte trickled out, long after the bound";
   EXPECT_NE(sent.text.find("timed out"), std::string::npos) << sent.text;
   EXPECT_LT(alsa_.Written(kDevice).size(), frame.size());
 }
