@@ -89,6 +89,14 @@ def main():
         print(f"  target: the read-back adds at most 15% ({b['added_percent']:.1f}%): "
               f"{verdict(b['added_percent'] <= 15)}")
 
+    b = r.get("BM_ReadBackUnderLoss")
+    if b:
+        print()
+        print("Update at full speed, 2% of all answers lost and 2% doubled (scope=all,drop=0.02,dup=0.02,seed=9)")
+        print(f"  {'without (--no-verify)':<34} {b['without_wall_s']:9.2f}s")
+        print(f"  {'with the read-back (default)':<34} {b['with_wall_s']:9.2f}s")
+        print(f"  target: at most twice the time without ({b['ratio']:.2f}x): {verdict(b['ratio'] <= 2)}")
+
     print()
     print("All targets met." if verdicts and all(verdicts) else "Some targets NOT met.")
     return 0

@@ -8,6 +8,9 @@
 // only ever adds to a wall time, so each configuration reports its best run.
 // BM_ReadBackCost: the same update, event-driven, with the read-back that every update now runs
 // before Finish-update and without it (--no-verify), alternating, best of R9_UPDATE_RUNS each.
+// BM_ReadBackUnderLoss: an update at full speed on a device that loses and doubles 2% of its
+// answers to every kind of frame (scope=all,drop=0.02,dup=0.02,seed=9), with and without the
+// read-back: what lost Read answers cost. One run each (the faults are seeded).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -51,10 +54,10 @@ double LowerBound(const R9Device& device, const SimOptions& options, const Timin
   return seconds;
 }
 
-Outcome UpdateOnce(const Timings& timings, bool verify) {
+Outcome UpdateOnce(const Timings& timings, bool verify, const char* simOptions = "scale=1") {
   SimOptions options;
   std::string error;
-  if (!ParseSimOptions("scale=1", &options, &error)) return {};
+  if (!ParseSimOptions(simOptions, &options, &error)) return {};
   auto bus = VirtualMidiBus::Create();
   R9Device device(options);
   if (!device.AttachToBus(*bus, "KORVEN R9")) return {};
@@ -131,6 +134,25 @@ void BM_ReadBackCost(benchmark::State& state) {
   state.counters["runs"] = runs;
 }
 BENCHMARK(BM_ReadBackCost)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ReadBackUnderLoss(benchmark::State& state) {
+  PreciseTimers();
+  double wall[2] = {0, 0};  // without, with the read-back
+  for (auto _ : state) {
+    for (int verify = 0; verify < 2; ++verify) {
+      const Outcome outcome = UpdateOnce(Timings(), verify == 1, "scope=all,drop=0.02,dup=0.02,seed=9");
+      if (!outcome.ok) {
+        state.SkipWithError("the update against the lossy simulated device failed");
+        return;
+      }
+      wall[verify] = outcome.wallSeconds;
+    }
+  }
+  state.counters["without_wall_s"] = wall[0];
+  state.counters["with_wall_s"] = wall[1];
+  state.counters["ratio"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
+}
+BENCHMARK(BM_ReadBackUnderLoss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace r9::bench

@@ -4,6 +4,7 @@
 // the driver thread; every timer tick drains the queue here, stores the outcome of a reply in
 // ReplyStatus (and its data) and signals ReplyEvent, and answers the device's own requests.
 // Replies carry no sequence number: whatever comes next ends the worker's current wait.
+#include <chrono>
 #include <cstring>
 
 #include "firmware/image_set.h"
@@ -195,7 +196,14 @@ int CR9UpdaterDlg::ReadDeviceMemory(uint32_t address, uint32_t length, uint8_t* 
 }
 
 uint32_t CR9UpdaterDlg::ReadBackWait(uint32_t length) const {
-  return ReadBackWaitMs(timings_, uint32_t(kReadRequestLength + ReadReplyLength(length)));
+  const uint32_t wire = uint32_t(kReadRequestLength + ReadReplyLength(length));
+  const uint32_t slowest = ReadBackWaitMs(timings_, wire);
+  // Once this link has carried long reads, twice the slowest of them per byte bounds the wait
+  // (never more than the slowest link's): a lost answer on a fast link then costs about the
+  // margin, not the seconds a MIDI cable would take.
+  if (readMsPerWireByte_ <= 0) return slowest;
+  const double learned = timings_.readBackMarginMs + 2 * readMsPerWireByte_ * wire;
+  return learned < slowest ? uint32_t(learned) : slowest;
 }
 
 ReadResult CR9UpdaterDlg::ReadOnce(uint32_t address, uint32_t length, uint8_t* out, uint32_t waitMs, uint32_t* got,
@@ -231,6 +239,7 @@ ReadResult CR9UpdaterDlg::ReadOnce(uint32_t address, uint32_t length, uint8_t* o
   }
   lastReadLength_ = length;
   BeginRequest();
+  const auto sent = std::chrono::steady_clock::now();
   // A port that refuses the request will not carry its answer either.
   if (SendSysEx(SendBuffer, n) < 0) return ReadResult::kSendFailed;
   // Its own reply says it carries the length asked for. A device that takes only shorter
@@ -270,6 +279,13 @@ ReadResult CR9UpdaterDlg::ReadOnce(uint32_t address, uint32_t length, uint8_t* o
   }
   // A read succeeds only with its own reply's bytes, never with whatever ReadBuffer holds.
   std::memcpy(out, reply.data.data(), length);
+  // Long reads show what the link carries: their time is mostly bytes on the wire, where a
+  // short read's is mostly latency.
+  if (length >= kMinReadBackSize) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    const double perByte = ms / double(kReadRequestLength + ReadReplyLength(length));
+    if (perByte > readMsPerWireByte_) readMsPerWireByte_ = perByte;
+  }
   return ReadResult::kOk;
 }
 

@@ -97,6 +97,7 @@ TEST(SimOptionsTest, AcceptsEveryKey) {
        [](const SimOptions& o) { return o.faults.size() == 1 && o.faults[0].kind == FaultKind::kLose; }},
       {"silent-after=12", [](const SimOptions& o) { return o.silentAfter == 12; }},
       {"late-ms=2500", [](const SimOptions& o) { return o.lateMillis == 2500; }},
+      {"dup-ms=5", [](const SimOptions& o) { return o.duplicateMillis == 5; }},
       {"link=din", [](const SimOptions& o) { return o.linkBytesPerSecond == 3125; }},
       {"link=usb", [](const SimOptions& o) { return o.linkBytesPerSecond == 1000000; }},
       {"link=ideal", [](const SimOptions& o) { return o.linkBytesPerSecond == 0; }},
@@ -153,6 +154,7 @@ TEST(SimOptionsTest, RefusesBadStringsNamingTheKey) {
       {"silent-after=0", "'silent-after'"},
       {"silent-after=x", "'silent-after'"},
       {"late-ms=soon", "'late-ms'"},
+      {"dup-ms=-1", "'dup-ms'"},
       {"link=fast", "'link'"},
       {"link=0", "'link'"},
       {"latency=-2", "'latency'"},
@@ -171,6 +173,31 @@ TEST(SimOptionsTest, RefusesBadStringsNamingTheKey) {
     std::string error;
     EXPECT_FALSE(ParseSimOptions(c.text, &o, &error)) << c.text;
     EXPECT_NE(error.find(c.mustMention), std::string::npos) << c.text << " gave: " << error;
+  }
+}
+
+// A bad fault item is told in words that read, with every kind there is.
+TEST(SimOptionsTest, FaultErrorsNameWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fault=explode@3",
+       "bad value 'explode@3' for key 'fault': unknown fault kind 'explode' (drop, error, late, dup, corrupt, silent, "
+       "reject, lose, stale)"},
+      {"fault=error@write:0",
+       "bad value 'error@write:0' for key 'fault': the frame number '0' is neither a number from 1 nor a range N-M "
+       "with M >= N"},
+      {"fault=error@erase:6-1",
+       "bad value 'error@erase:6-1' for key 'fault': the frame number '6-1' is neither a number from 1 nor a range "
+       "N-M with M >= N"},
+      {"fault=error@bogus:1",
+       "bad value 'error@bogus:1' for key 'fault': unknown frame kind 'bogus' (identity, enter, write, erase, read, "
+       "finish, status, host-identity)"},
+      {"fault=error", "bad value 'error' for key 'fault': expected KIND@[FRAMEKIND:]N[-M]"},
+  };
+  for (auto [text, message] : cases) {
+    SimOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseSimOptions(text, &o, &error));
+    EXPECT_EQ(error, message);
   }
 }
 

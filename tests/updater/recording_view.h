@@ -51,10 +51,16 @@ class RecordingView : public DialogView {
   }
   void SetTitle(const std::string& title) override { Record(title_, title); }
   void SetStatusLine(const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) return;
-    statusLines_.push_back(text);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) return;
+      statusLines_.push_back(text);
+    }
+    if (statusHook) statusHook(text);
   }
+  // Called on the caller's thread with every status text, after it was recorded. Set it before
+  // the run starts.
+  std::function<void(const std::string&)> statusHook;
   void SetStepCounter(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closing_) return;
@@ -86,6 +92,14 @@ class RecordingView : public DialogView {
   void ShowAbout() override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++abouts_;
+  }
+  void OnWorkerEvent(const WorkerEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closing_) events_.push_back(event);
+  }
+  void ShowNote(const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notes_.push_back(text);
   }
 
   // --- Test controls ---
@@ -141,11 +155,19 @@ class RecordingView : public DialogView {
   std::vector<int32_t> ProgressRanges() { return Get(progressRanges_); }
   int32_t ProgressPos() { return Get(progressPos_); }
   std::vector<Box> Boxes() { return Get(boxes_); }
+  std::vector<std::string> Notes() { return Get(notes_); }
   size_t BoxCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return boxes_.size();
   }
   int Abouts() { return Get(abouts_); }
+  std::vector<WorkerEvent> Events() { return Get(events_); }
+  std::vector<WorkerEvent> Events(WorkerEventKind kind) {
+    std::vector<WorkerEvent> of;
+    for (const WorkerEvent& e : Events())
+      if (e.kind == kind) of.push_back(e);
+    return of;
+  }
   // Back to a new window's state.
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,8 +181,10 @@ class RecordingView : public DialogView {
     progressRanges_.clear();
     progressPos_ = 0;
     boxes_.clear();
+    notes_.clear();
     posts_.clear();
     abouts_ = 0;
+    events_.clear();
     holdBoxes_ = false;
     released_ = 0;
     closing_ = false;
@@ -190,8 +214,10 @@ class RecordingView : public DialogView {
   std::vector<int32_t> progressRanges_;
   int32_t progressPos_ = 0;
   std::vector<Box> boxes_;
+  std::vector<std::string> notes_;
   std::deque<int32_t> posts_;
   int abouts_ = 0;
+  std::vector<WorkerEvent> events_;
   bool holdBoxes_ = false;
   size_t released_ = 0;
   bool closing_ = false;

@@ -15,6 +15,7 @@
 #include "firmware/image_set.h"
 #include "protocol/codec.h"
 #include "tests/updater/dialog_fixture.h"
+#include "updater/strings.h"
 
 namespace r9::test {
 namespace {
@@ -195,6 +196,27 @@ TEST_F(ReplyMatchingTest, ErrorStatusEndsARead) {
   EXPECT_EQ(run.result, -1);
 }
 
+// A fence ends only with its own answer: a Read reply of another length that comes after the
+// fence left (a late or doubled piece of the read-back) is passed over.
+TEST_F(ReplyMatchingTest, OnlyItsOwnAnswerEndsAFence) {
+  Timings timings = FastTimings();
+  timings.settleMs = 1;  // a fence ended too early returns at once
+  Start("fault=silent@read:1", timings);
+  ASSERT_EQ(dialog->OpenPorts(), 0);
+  std::atomic<int> result{-1};
+  std::thread fence([&] { result = dialog->Resync(10000, CR9UpdaterDlg::Fence::kStampRead); });
+  EXPECT_TRUE(view.PumpUntil(*dialog, [&] { return FramesOf(HostFrameKind::kReadRequest) == 1; }));
+  Answer(ReadReply(Bytes(6, 0x31)));
+  view.PumpUntil(
+      *dialog, [] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), -1) << "a Read reply of another length ended the fence";
+  Answer(ReadReply({'1', '.', '0', '0'}));
+  EXPECT_TRUE(view.PumpUntil(
+      *dialog, [&] { return result.load() != -1; }, std::chrono::seconds(10)));
+  fence.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
 // A doubled Identity Reply used to end the version check's SYSTEM read, and a doubled Status
 // of Enter-update the BOOT read of an update.
 TEST_F(ReplyMatchingTest, DoubledAnswersOfAnotherKindEndNoWait) {
@@ -335,6 +357,12 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
       // read-back that finds a lost block.
       {"boot=same,max-read=4,fault=drop@write:10-13", true, 0, false},
       {"boot=same,max-read=4,long-read=short,fault=lose@write:500", true, 1, false},
+      // Three blocks in a row not written: each sample answers FF FF FF FF, the same as the one
+      // before, and is still this read's own answer.
+      {"boot=same,max-read=4,fault=lose@write:10-12", true, 1, false},
+      // The last, partial block of image 129 (its 284th block with BOOT skipped) not written:
+      // sampled too.
+      {"boot=same,max-read=4,fault=lose@write:284", true, 1, false},
       // Lost again in both repairs: the device stays in its update mode.
       {"fault=lose@write:100,fault=lose@write:950,fault=lose@write:1010", false, 2, false},
   };
@@ -362,8 +390,11 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
     if (c.completes) {
       EXPECT_EQ(view.StatusLine(), "Version update completed.");
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
-      EXPECT_EQ(DifferingImages(*device, boot), std::vector<uint32_t>{});
+      EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
       EXPECT_FALSE(device->InUpdateMode()) << "Finish-update was sent";
+      // A sampled check says so after the completion; a full one adds nothing.
+      EXPECT_EQ(view.Notes(), dialog->ReadBackSampled() ? std::vector<std::string>{kFlashCheckedBySamples}
+                                                        : std::vector<std::string>{});
     } else {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Transfer error occurred."});
       EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
@@ -374,6 +405,98 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
     }
     Close();
   }
+}
+
+// The run that every failure text advises: a first run cut off while its repair had not reached
+// a BOOT block that was acknowledged and not written (it had erased SYSTEM and rewritten PRESET,
+// and leaves SYSTEM erased, the sign of an update under way); the second run finds BOOT's stamp
+// equal and skips its rows, but its read-back covers BOOT and repairs it.
+TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
+  Start("fault=lose@write:5,fault=lose@write:30,fault=silent@erase:9");
+  Execute();
+  ASSERT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(3)"});
+  EXPECT_EQ(device->FlashBytes(kSystemStampAddress, 4), std::vector<uint8_t>(4, 0xFF))
+      << "a SYSTEM stamp over a half-repaired flash";
+  ASSERT_EQ(DifferingImages(*device), (std::vector<uint32_t>{kImageBoot, kImageSystem})) << "run 1 left a hole";
+  const std::vector<uint8_t> flash = device->Flash();
+  Close();
+
+  Start();
+  device->LoadFlash(0, flash.data(), flash.size());
+  Execute();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+  EXPECT_EQ(view.StatusLine(), "Version update completed.");
+  EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
+  EXPECT_EQ(dialog->RepairRounds(), 1);
+  EXPECT_EQ(view.Notes(), std::vector<std::string>{kBootRewrittenUnderStamp});
+  EXPECT_EQ(device->Violations(), std::vector<std::string>{});
+}
+
+// How a read-back that cannot finish ends, and that a lost answer costs a fence and one more
+// read, not the version stamps' minute.
+TEST_F(ReplyMatchingTest, ReadBackFailuresAreToldAsTheyAre) {
+  struct Case {
+    const char* options;
+    const char* box;  // null: completes
+  } cases[] = {
+      {"boot=same,fault=drop@read:2", nullptr},
+      {"boot=same,silent-after=1000", "Time out error(2)"},
+      {"boot=same,fault=corrupt@read:2-100000", "Transfer error occurred."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Timings timings = FastTimings();
+    timings.readWaitMs = 60000;  // the version stamps' wait, as specified
+    timings.readBackMarginMs = 300;
+    timings.slowestLinkBytesPerSecond = 1000000;
+    Start(c.options, timings);
+    Execute();
+    if (c.box) {
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.box});
+      EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
+    } else {
+      EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+      EXPECT_EQ(view.StatusLine(), "Version update completed.");
+      // The BOOT stamp, the lost read, a 4-byte fence, the lost bytes asked again, and on.
+      const std::vector<uint32_t> reads = ReadLengths(*device);
+      ASSERT_GT(reads.size(), 4u);
+      EXPECT_EQ(reads[1], kMaxReadSize);
+      EXPECT_EQ(reads[2], 4u) << "the fence";
+      EXPECT_GE(reads[3], kMinReadBackSize) << "the lost read asked again";
+      EXPECT_EQ(dialog->RepairRounds(), 0);
+      EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
+    }
+    Close();
+  }
+}
+
+// A cable pulled as the read-back begins: the port refuses the first Read request, and the run
+// ends at once with the port's message instead of waiting for answers that cannot come.
+TEST_F(ReplyMatchingTest, APortThatRefusesAReadEndsTheReadBack) {
+  Timings timings = FastTimings();
+  timings.readWaitMs = 60000;
+  Start("boot=same", timings);
+  view.statusHook = [this](const std::string& text) {
+    if (text == "Verifying flash memory.") device->Detach();
+  };
+  Execute();
+  view.statusHook = nullptr;
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Can't open MIDI Out device."});
+  EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
+}
+
+// A driver that hands the device's frames back in 6-byte pieces: the dispatcher joins them, so
+// the identification, the acknowledgements and full-size Read replies all arrive whole.
+TEST_F(ReplyMatchingTest, RepliesInPiecesAreJoined) {
+  Start("boot=same,split=6");
+  Execute();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+  EXPECT_EQ(view.StatusLine(), "Version update completed.");
+  EXPECT_FALSE(dialog->ReadBackSampled());
+  const std::vector<uint32_t> reads = ReadLengths(*device);
+  EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), kMaxReadSize);
+  EXPECT_EQ(dialog->RepairRounds(), 0);
+  EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
 }
 
 class VerifyTest : public ReplyMatchingTest {
@@ -436,11 +559,12 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
   } cases[] = {
       {"scope=read,dup=1", false},
       {"scope=read,dup=0.3,seed=3", false},
-      {"fault=late@read:3,late-ms=2500", false},
+      // Late by more than a read-back read's wait (about 1 s here), less than its three tries.
+      {"fault=late@read:3,late-ms=1500", false},
       {"fault=stale@read:1-100000", false},
       {"max-read=4,scope=read,dup=1", true},
       {"max-read=4,scope=read,dup=0.3,seed=5", true},
-      {"max-read=4,fault=late@read:40,late-ms=2500", true},
+      {"max-read=4,fault=late@read:40,late-ms=1500", true},
       {"max-read=4,fault=stale@read:1-100000", true},
   };
   for (const Case& c : cases) {
@@ -455,7 +579,8 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
         device->LoadFlash(at, &b, 1);
       }
       Verify();
-      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch);
+      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch)
+          << CR9UpdaterDlg::BuildVerifyReport(dialog->GetVerifyResults());
       EXPECT_EQ(dialog->ReadBackSampled(), c.sampled);
       for (const VerifyImageResult& r : dialog->GetVerifyResults()) {
         EXPECT_EQ(r.differingBlocks, tampered && r.resourceId == 133 ? 1u : 0u) << r.resourceId;
@@ -476,15 +601,21 @@ TEST_F(VerifyTest, FallsBackToSmallerReads) {
     std::vector<uint32_t> first;  // the first Read requests
     uint32_t largestLater;
     VerifyOutcome outcome;
+    uint32_t settleMs = Timings().settleMs;
   } cases[] = {
       {"max-read=2048", {7153, 3576, 1788}, 1788, VerifyOutcome::kMatch},
+      // The refusal doubled, its copy 5 ms late: dropped while the read-back settles, so it does
+      // not refuse the next, smaller read, which the device takes.
+      {"max-read=4000,fault=dup@read:1,dup-ms=5", {7153, 3576, 3575}, 3576, VerifyOutcome::kMatch, 300},
       {"max-read=2000,long-read=short", {7153, 2000}, 2000, VerifyOutcome::kMatch},
       {"max-read=200", {7153, 3576, 1788, 894, 447, 256, 4}, 4, VerifyOutcome::kMatch},
       {"max-read=2", {7153, 3576, 1788, 894, 447, 256, 4}, 4, VerifyOutcome::kUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    Start(c.options);
+    Timings timings = FastTimings();
+    timings.settleMs = c.settleMs;
+    Start(c.options, timings);
     LoadImages(*device);
     Verify();
     EXPECT_EQ(dialog->GetVerifyOutcome(), c.outcome);
