@@ -102,6 +102,8 @@ bool PrepareRunLogFolder(const std::string& folder, bool tighten, std::string* e
   fs::path path;
   for (const fs::path& part : fs::path(folder)) {
     path /= part;
+    // The root is there; not every system answers EEXIST for it (a page's file system says EINVAL).
+    if (!path.has_relative_path()) continue;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       *error = std::strerror(errno);
       return false;

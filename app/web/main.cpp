@@ -148,7 +148,9 @@ int Run() {
   SetMidiClientInstance(instanceNumber);
 
   // The logs live in the page's memory; the About box offers the last one as a download.
-  RunRecorder recorder("r9-updater-web", RunLogSettings{}, options.simulate);
+  // A log that cannot be written is told on the browser's console, once.
+  RunRecorder recorder("r9-updater-web", RunLogSettings{}, options.simulate,
+                       [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
   RunLogView logView(view, recorder);
   DialogConfig config;
   config.instanceNumber = instanceNumber;
