@@ -403,7 +403,9 @@ void R9Device::OnHostMessage(const uint8_t* m, size_t n) {
     }
 
     if (faults.stale) staleCopy_ = answer.bytes;
-    const int copies = faults.duplicate ? 2 : 1;
+    // A copy that is delayed leaves on its own below; one that is not goes right behind.
+    const bool delayedCopy = faults.duplicate && options_.duplicateMillis > 0;
+    const int copies = faults.duplicate && !delayedCopy ? 2 : 1;
     if (faults.duplicate) ++counters_.duplicatedReplies;
     const Clock::time_point t = Clock::now();
     if (faults.late) {
@@ -419,6 +421,12 @@ void R9Device::OnHostMessage(const uint8_t* m, size_t n) {
       busyUntil_ = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double, std::milli>(answer.processingMillis));
       for (int i = 0; i < copies; ++i) ScheduleLocked(answer.bytes, busyUntil_, true);
+    }
+    if (delayedCopy) {
+      // The copy leaves dup-ms after the answer, and holds back every answer after it.
+      busyUntil_ = std::max(t, busyUntil_) + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double, std::milli>(options_.duplicateMillis));
+      ScheduleLocked(answer.bytes, busyUntil_, true);
     }
   }
   for (const auto& bytes : now) Emit(bytes);

@@ -295,6 +295,7 @@ bool ApplyItem(const std::string& key, const std::string& value, SimOptions* o, 
     return true;
   }
   if (key == "late-ms") return millis(&o->lateMillis);
+  if (key == "dup-ms") return millis(&o->duplicateMillis);
   if (key == "link") {
     if (value == "ideal")
       o->linkBytesPerSecond = 0;

@@ -119,6 +119,9 @@ struct SimOptions {
   // Delay of a late answer in real milliseconds, not scaled: it has to outlast the host's
   // time-out also when everything else runs at full speed.
   double lateMillis = 1500;
+  // Delay of a doubled answer's copy in real milliseconds (0: right behind the answer). Like a
+  // late answer, it holds back every answer after it.
+  double duplicateMillis = 0;
 
   // Timing model. The link figures go to the bus that carries the frames; the flash times are
   // the device's own. Everything is multiplied by timeScale; 0 runs at full speed.
@@ -145,6 +148,7 @@ struct SimOptions {
 //   fault=KIND@[FRAMEKIND:]N[-M]                 aimed fault; may be given more than once
 //   silent-after=N                               silent from the Nth host frame on
 //   late-ms=MS                                   delay of a late answer
+//   dup-ms=MS                                    delay of a doubled answer's copy
 //   link=ideal|usb|din|BYTES_PER_SECOND, latency=MS, erase-ms=MS, write-ms=MS, scale=F
 //   max-read=N, long-read=refuse|short          reads longer than N bytes refused or cut short
 //   split=N                                      the device's frames reach the host in pieces of N bytes

@@ -288,7 +288,15 @@ class CR9UpdaterDlg {
   void Signal(int32_t status);
   // The read-back of one image: every byte, or 4 bytes of every block when sampled.
   VerifyOutcome ReadBackImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress);
-  VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress);
+  // What the samples of one read-back remember from image to image: a late copy of the last
+  // answer of one image may still arrive while the next image's first sample is read.
+  struct SampleMemory {
+    std::vector<std::vector<uint8_t>> earlier;  // what the last samples expected
+    std::vector<std::vector<uint8_t>> recent;   // expected and answered since the last fence
+    uint64_t fences = 0;                        // fencesDone_ when recent was last emptied
+  };
+  VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress,
+                            SampleMemory* memory);
   // Keeps a reply for the worker; called before the signal.
   void Record(Reply reply);
   // An Identity Reply that a wait drops may be the answer to an earlier fence.

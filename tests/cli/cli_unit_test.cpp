@@ -177,6 +177,7 @@ TEST(TraceFile, OutLinesOnlyForFramesThatWentOut) {
     ASSERT_TRUE(trace.Open(path));
     trace.Out(a, sizeof a);
     trace.In(reply, sizeof reply);  // came in before the port said the frame was out
+    trace.Sync();
     EXPECT_EQ(TraceLines(path).size(), 1u) << "held behind the frame still on its way";
     trace.OutResult(a, true);
     trace.Out(b, sizeof b);

@@ -52,6 +52,9 @@ class Cli : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+      // The run logs go into the test's own folder, never into the home of whoever runs it.
+      setenv("XDG_STATE_HOME", (runtimeDir_ + "/state").c_str(), 1);
+      setenv("HOME", (runtimeDir_ + "/home").c_str(), 1);
       for (const auto& [name, value] : env) {
         if (value.empty())
           unsetenv(name.c_str());
@@ -513,15 +516,22 @@ std::vector<std::string> LogsIn(const std::string& folder) {
   return names;
 }
 
-// Direction and bytes of each frame line, without the time (a log's clock starts with its run).
+// Direction and frame of each frame line ("out F0 7E ..." or "out Write-block at ..."), without
+// the time (a log's clock starts with its run).
 std::vector<std::string> FramesOf(const std::string& text) {
   std::vector<std::string> frames;
-  for (const TraceLine& t : TraceOf(text)) frames.push_back(t.direction + t.hex);
+  for (const std::string& line : Lines(text)) {
+    const size_t blank = line.find(' ');
+    if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
+    const std::string rest = line.substr(blank + 1);
+    if (rest.rfind("out ", 0) == 0 || rest.rfind("in ", 0) == 0) frames.push_back(rest);
+  }
   return frames;
 }
 
-// A failed update leaves a log in $XDG_STATE_HOME that names the error and holds the same
-// frames as --trace up to it, the box after the last of them and the exit code last.
+// A failed update leaves a log in $XDG_STATE_HOME that names the error and holds the frames of
+// --trace up to it (the Read reply summarised), the box after the last of them and the exit code
+// last.
 TEST_F(Cli, FailedUpdateLeavesARunLog) {
   const std::string state = Path("state"), folder = state + "/r9-updater/logs";
   const Result r = Finish(Spawn({"execute", "--simulate=fault=error@erase:1-7", "--trace", Path("trace.txt")}, "run",
@@ -542,11 +552,22 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
         "# started ", "# backends", "# MIDI IN ", "# MIDI OUT ", "# simulated device \"fault=error@erase:1-7\""})
     EXPECT_THAT(lines, testing::Contains(testing::StartsWith(header)));
   EXPECT_THAT(text, testing::HasSubstr("(sim)"));
+  // A MIDI library's complaints about a missing JACK server are one line, not twenty.
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("Cannot connect to server")));
 
-  // The frames are the trace's, in the trace's format.
-  const std::vector<std::string> frames = FramesOf(text);
+  // The frames are the trace's, in the trace's format, but for the BOOT stamp's Read reply.
+  const std::vector<std::string> frames = FramesOf(text), traced = FramesOf(Slurp(Path("trace.txt")));
   ASSERT_GE(frames.size(), 6u);
-  EXPECT_EQ(frames, FramesOf(Slurp(Path("trace.txt"))));
+  ASSERT_EQ(frames.size(), traced.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].rfind("in Read reply, ", 0) == 0)
+      EXPECT_THAT(traced[i], testing::StartsWith("in F0 7D 00 3A 60 04 ")) << i;
+    else
+      EXPECT_EQ(frames[i], traced[i]) << i;
+  }
+  EXPECT_THAT(frames,
+              testing::Contains(
+                  "in Read reply, 4 bytes, CRC-32 00000000 good, for the read at 0x04AFFC: NOT image 142's bytes"));
 
   // What the user saw, with times, after the last frame: the error box; the outcome last.
   size_t lastFrame = 0, box = 0;
@@ -558,6 +579,57 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
   EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex("# [0-9]+\\.[0-9]{6} status Erasing Flash memory\\.")));
   ASSERT_GT(box, lastFrame);
   EXPECT_THAT(lines.back(), testing::MatchesRegex("# [0-9]+\\.[0-9]{6} outcome 5 Transfer error occurred\\."));
+}
+
+// A fault-free update's log is small enough to mail: every Write-block one line that says it
+// carried the image's bytes, every Read reply of the read-back one line that says the flash held
+// them. The folder is this user's only (0700), and so is the log (0600); a folder that an earlier
+// version left 0755 is tightened, one the user named keeps its mode.
+TEST_F(Cli, FaultFreeUpdateLogIsSmallAndPrivate) {
+  const std::string logs = Path("state/r9-updater/logs");
+  ASSERT_EQ(
+      std::system(("mkdir -p '" + logs + "' && chmod 755 '" + Path("state/r9-updater") + "' '" + logs + "'").c_str()),
+      0);
+  const Result r = Run({"execute", "--simulate"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> names = LogsIn(logs);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string path = logs + "/" + names[0];
+  struct stat file = {}, folder = {}, own = {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  ASSERT_EQ(stat(logs.c_str(), &folder), 0);
+  ASSERT_EQ(stat(Path("state/r9-updater").c_str(), &own), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(own.st_mode & 0777, 0700u);
+  EXPECT_LT(file.st_size, 1000000);
+
+  size_t writes = 0, reads = 0;
+  for (const std::string& frame : FramesOf(Slurp(path))) {
+    if (frame.rfind("out Write-block at ", 0) == 0) {
+      ++writes;
+      EXPECT_THAT(frame, testing::MatchesRegex("out Write-block at 0x[0-9A-F]{6}, [0-9]+ bytes, CRC-32 [0-9A-F]{8}: "
+                                               "image [0-9]+'s bytes"));
+    }
+    if (frame.rfind("in Read reply, ", 0) == 0 && frame.find("for the read at 0x04AFFC") == std::string::npos) {
+      ++reads;
+      EXPECT_THAT(frame, testing::EndsWith("'s bytes"));
+      EXPECT_THAT(frame, testing::Not(testing::HasSubstr("NOT")));
+    }
+  }
+  EXPECT_EQ(writes, 929u);
+  EXPECT_GT(reads, 3802676u / 7153u);
+
+  // --log DIR: the folder stays as the user made it; the log is still private.
+  ASSERT_EQ(mkdir(Path("mine").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("mine").c_str(), 0755), 0);
+  ASSERT_EQ(Run({"version-check", "--simulate=boot=same", "--log", Path("mine")}).code, 0);
+  ASSERT_EQ(stat(Path("mine").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+  const std::vector<std::string> mine = LogsIn(Path("mine"));
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_EQ(stat((Path("mine") + "/" + mine[0]).c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
 // "Version update completed." promises less after a sampled check or none: the line after it,
@@ -613,36 +685,58 @@ TEST_F(Cli, LogOptions) {
   EXPECT_EQ(Run({"execute", "--log"}).code, 1);
 }
 
-// The folder keeps the newest 20 closed logs: a run's log makes 21 and the oldest goes. A log
-// still being written (locked by its writer) and files that are no logs stay.
-TEST_F(Cli, TwentyFirstLogRemovesTheOldest) {
+// A completed update, then a burst of 25 failed starts (Enter held over the error box): the
+// folder keeps 20 logs, among them the completed update's and the first failure's, which holds
+// the cause.
+TEST_F(Cli, FailedRunsPushOutNeitherTheCompletedUpdateNorTheFirstFailure) {
+  const std::string folder = Path("logs");
+  ASSERT_EQ(Run({"execute", "--simulate=boot=same", "--log", folder}).code, 0);
+  const std::vector<std::string> completed = LogsIn(folder);
+  ASSERT_EQ(completed.size(), 1u);
+  std::vector<std::string> failed;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(Run({"execute", "--simulate=mode=normal", "--log", folder}).code, 4);
+    for (const std::string& name : LogsIn(folder))
+      if (name != completed[0] && std::find(failed.begin(), failed.end(), name) == failed.end()) failed.push_back(name);
+  }
+  ASSERT_EQ(failed.size(), 25u);
+  const std::vector<std::string> kept = LogsIn(folder);
+  EXPECT_EQ(kept.size(), 20u);
+  EXPECT_THAT(kept, testing::Contains(completed[0]));
+  EXPECT_THAT(kept, testing::Contains(failed[0]));
+  EXPECT_THAT(kept, testing::Not(testing::Contains(failed[1])));
+  EXPECT_THAT(kept, testing::Contains(failed.back()));
+  EXPECT_THAT(Slurp(folder + "/" + failed[0]), testing::HasSubstr("box Error: Please use the firmware update mode."));
+}
+
+// The folder's other bounds: 50 MB in all, and a log still being written (locked by its writer)
+// is never removed, even the oldest; files that are no logs stay.
+TEST_F(Cli, LogsBeyondFiftyMegabytesGoButNotOneBeingWritten) {
   const std::string folder = Path("logs");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  auto make = [&](const std::string& name) {
-    std::ofstream(folder + "/" + name) << "# R9 Updater run log\n";
-    return folder + "/" + name;
+  auto make = [&](const std::string& name, const std::string& outcome, off_t size) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << "# R9 Updater run log\n# 1.000000 outcome " << outcome << "\n";
+    if (size > 0) {
+      EXPECT_EQ(truncate(path.c_str(), size), 0);  // sparse: costs no disk
+    }
+    return path;
   };
-  for (int i = 0; i < 20; ++i) {
-    char name[80];
-    std::snprintf(name, sizeof name, "202001%02dT120000.000000Z-i1-p%d-execute.log", i + 1, 100 + i);
-    make(name);
-  }
-  const std::string writing = make("20191231T120000.000000Z-i2-p99-execute.log");  // older than all
+  const std::string writing = make("20191231T120000.000000Z-i2-p99-execute.log", "", 0);
+  make("20200101T120000.000000Z-i1-p100-version-check.log", "0 the version report was shown", 60 << 20);
+  make("20200102T120000.000000Z-i1-p101-execute.log", "0 Version update completed.", 0);
+  std::ofstream(folder + "/notes.txt") << "not a log\n";
   const int held = open(writing.c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  make("notes.txt");
 
   const Result r = Run({"version-check", "--simulate=boot=same", "--log", folder});
   close(held);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<std::string> names = LogsIn(folder);
-  EXPECT_THAT(names, testing::Not(testing::Contains("20200101T120000.000000Z-i1-p100-execute.log")));
-  EXPECT_THAT(names, testing::Contains("20200102T120000.000000Z-i1-p101-execute.log"));
-  EXPECT_THAT(names, testing::Contains("20191231T120000.000000Z-i2-p99-execute.log"));
-  EXPECT_THAT(names, testing::Contains("notes.txt"));
-  EXPECT_THAT(names, testing::Contains(testing::EndsWith("-version-check.log")));
-  EXPECT_EQ(names.size(), 20u + 1u + 1u);  // 20 closed, the one being written, notes.txt
+  EXPECT_THAT(names, testing::ElementsAre("20191231T120000.000000Z-i2-p99-execute.log",
+                                          "20200102T120000.000000Z-i1-p101-execute.log",
+                                          testing::EndsWith("-version-check.log"), "notes.txt"));
 }
 
 // A folder that cannot be made costs one line on stderr and nothing else: the same exit code

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "firmware/image_set.h"
+#include "platform/backend_log.h"
 #include "platform/jack/jack_midi_client.h"
 #include "platform/jack/jack_transport.h"
 #include "platform/midi_backends.h"
@@ -166,6 +167,7 @@ class JackEndToEnd : public ::testing::Test {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);  // the run logs: the test's own
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int n = open("/dev/null", O_RDONLY);
@@ -443,6 +445,39 @@ TEST_F(JackEndToEnd, SysExLongerThanManyPeriodsArrivesWholeBothWays) {
   EXPECT_EQ(api.midiInClose(in), MMSYSERR_NOERROR);
   EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
   port.reset();
+}
+
+// A message that does not fit the output ring never leaves: it comes back done and failed, so
+// the sender waits for no answer, and the log says why. The port goes on with the next one.
+TEST_F(JackEndToEnd, AMessageThatDoesNotFitIsReportedNotSent) {
+  StartServer();
+  std::atomic<size_t> atDevice{0};
+  std::string error;
+  auto port = JackDevicePort::Open(
+      "Sink", "in", "out", [&](const uint8_t*, size_t length) { atDevice += length; }, &error);
+  ASSERT_NE(port, nullptr) << error;
+  MidiApi& api = JackMidiApi();
+  ASSERT_EQ(api.midiOutGetNumDevs(), 1u);
+  HMIDIOUT out = nullptr;
+  ASSERT_EQ(api.midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  for (const size_t length : {size_t(70000), size_t(6)}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> message = SysEx(length, 1);
+    MIDIHDR header;
+    header.lpData = reinterpret_cast<char*>(message.data());
+    header.dwBufferLength = uint32_t(message.size());
+    ASSERT_EQ(api.midiOutPrepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiOutLongMsg(out, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_TRUE(test::WaitUntil([&] { return (header.dwFlags.load() & MHDR_DONE) != 0; }));
+    EXPECT_EQ((header.dwFlags.load() & MHDR_FAILED) != 0, length == 70000);
+    EXPECT_EQ(api.midiOutUnprepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+  }
+  const std::vector<std::string> log = BackendMessages();
+  const bool told = std::find(log.begin(), log.end(), "jack: send failed: longer than the output ring") != log.end();
+  EXPECT_TRUE(told) << testing::PrintToString(log);
+  EXPECT_TRUE(test::WaitUntil([&] { return atDevice.load() > 0; }));
+  EXPECT_EQ(atDevice.load(), 6u) << "only the message that fits reached the far end";
+  EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
 }
 
 }  // namespace

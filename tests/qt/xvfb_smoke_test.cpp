@@ -124,8 +124,9 @@ TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
   const std::string flash = dir + "/flash.bin";
   const std::string runtime = dir + "/run";
   mkdir(runtime.c_str(), 0700);
-  updater = Spawn({R9_UPDATER_PATH, "--simulate=boot=same,flash=" + flash},
-                  {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime});
+  updater = Spawn(
+      {R9_UPDATER_PATH, "--simulate=boot=same,flash=" + flash},
+      {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime, "XDG_STATE_HOME=" + dir + "/state"});
 
   int code = 0;
   const std::string found =

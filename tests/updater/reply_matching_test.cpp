@@ -196,6 +196,27 @@ TEST_F(ReplyMatchingTest, ErrorStatusEndsARead) {
   EXPECT_EQ(run.result, -1);
 }
 
+// A fence ends only with its own answer: a Read reply of another length that comes after the
+// fence left (a late or doubled piece of the read-back) is passed over.
+TEST_F(ReplyMatchingTest, OnlyItsOwnAnswerEndsAFence) {
+  Timings timings = FastTimings();
+  timings.settleMs = 1;  // a fence ended too early returns at once
+  Start("fault=silent@read:1", timings);
+  ASSERT_EQ(dialog->OpenPorts(), 0);
+  std::atomic<int> result{-1};
+  std::thread fence([&] { result = dialog->Resync(10000, CR9UpdaterDlg::Fence::kStampRead); });
+  EXPECT_TRUE(view.PumpUntil(*dialog, [&] { return FramesOf(HostFrameKind::kReadRequest) == 1; }));
+  Answer(ReadReply(Bytes(6, 0x31)));
+  view.PumpUntil(
+      *dialog, [] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(result.load(), -1) << "a Read reply of another length ended the fence";
+  Answer(ReadReply({'1', '.', '0', '0'}));
+  EXPECT_TRUE(view.PumpUntil(
+      *dialog, [&] { return result.load() != -1; }, std::chrono::seconds(10)));
+  fence.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
 // A doubled Identity Reply used to end the version check's SYSTEM read, and a doubled Status
 // of Enter-update the BOOT read of an update.
 TEST_F(ReplyMatchingTest, DoubledAnswersOfAnotherKindEndNoWait) {
@@ -339,6 +360,9 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
       // Three blocks in a row not written: each sample answers FF FF FF FF, the same as the one
       // before, and is still this read's own answer.
       {"boot=same,max-read=4,fault=lose@write:10-12", true, 1, false},
+      // The last, partial block of image 129 (its 284th block with BOOT skipped) not written:
+      // sampled too.
+      {"boot=same,max-read=4,fault=lose@write:284", true, 1, false},
       // Lost again in both repairs: the device stays in its update mode.
       {"fault=lose@write:100,fault=lose@write:950,fault=lose@write:1010", false, 2, false},
   };
@@ -384,13 +408,16 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
 }
 
 // The run that every failure text advises: a first run cut off while its repair had not reached
-// a BOOT block that was acknowledged and not written; the second run finds BOOT's stamp equal and
-// skips its rows, but its read-back covers BOOT and repairs it.
+// a BOOT block that was acknowledged and not written (it had erased SYSTEM and rewritten PRESET,
+// and leaves SYSTEM erased, the sign of an update under way); the second run finds BOOT's stamp
+// equal and skips its rows, but its read-back covers BOOT and repairs it.
 TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
-  Start("fault=lose@write:30,fault=silent@erase:7");
+  Start("fault=lose@write:5,fault=lose@write:30,fault=silent@erase:9");
   Execute();
   ASSERT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(3)"});
-  ASSERT_EQ(DifferingImages(*device), std::vector<uint32_t>{kImageBoot}) << "run 1 left a hole";
+  EXPECT_EQ(device->FlashBytes(kSystemStampAddress, 4), std::vector<uint8_t>(4, 0xFF))
+      << "a SYSTEM stamp over a half-repaired flash";
+  ASSERT_EQ(DifferingImages(*device), (std::vector<uint32_t>{kImageBoot, kImageSystem})) << "run 1 left a hole";
   const std::vector<uint8_t> flash = device->Flash();
   Close();
 
@@ -532,11 +559,12 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
   } cases[] = {
       {"scope=read,dup=1", false},
       {"scope=read,dup=0.3,seed=3", false},
-      {"fault=late@read:3,late-ms=2500", false},
+      // Late by more than a read-back read's wait (about 1 s here), less than its three tries.
+      {"fault=late@read:3,late-ms=1500", false},
       {"fault=stale@read:1-100000", false},
       {"max-read=4,scope=read,dup=1", true},
       {"max-read=4,scope=read,dup=0.3,seed=5", true},
-      {"max-read=4,fault=late@read:40,late-ms=2500", true},
+      {"max-read=4,fault=late@read:40,late-ms=1500", true},
       {"max-read=4,fault=stale@read:1-100000", true},
   };
   for (const Case& c : cases) {
@@ -551,7 +579,8 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
         device->LoadFlash(at, &b, 1);
       }
       Verify();
-      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch);
+      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch)
+          << CR9UpdaterDlg::BuildVerifyReport(dialog->GetVerifyResults());
       EXPECT_EQ(dialog->ReadBackSampled(), c.sampled);
       for (const VerifyImageResult& r : dialog->GetVerifyResults()) {
         EXPECT_EQ(r.differingBlocks, tampered && r.resourceId == 133 ? 1u : 0u) << r.resourceId;
@@ -572,15 +601,21 @@ TEST_F(VerifyTest, FallsBackToSmallerReads) {
     std::vector<uint32_t> first;  // the first Read requests
     uint32_t largestLater;
     VerifyOutcome outcome;
+    uint32_t settleMs = Timings().settleMs;
   } cases[] = {
       {"max-read=2048", {7153, 3576, 1788}, 1788, VerifyOutcome::kMatch},
+      // The refusal doubled, its copy 5 ms late: dropped while the read-back settles, so it does
+      // not refuse the next, smaller read, which the device takes.
+      {"max-read=4000,fault=dup@read:1,dup-ms=5", {7153, 3576, 3575}, 3576, VerifyOutcome::kMatch, 300},
       {"max-read=2000,long-read=short", {7153, 2000}, 2000, VerifyOutcome::kMatch},
       {"max-read=200", {7153, 3576, 1788, 894, 447, 256, 4}, 4, VerifyOutcome::kMatch},
       {"max-read=2", {7153, 3576, 1788, 894, 447, 256, 4}, 4, VerifyOutcome::kUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    Start(c.options);
+    Timings timings = FastTimings();
+    timings.settleMs = c.settleMs;
+    Start(c.options, timings);
     LoadImages(*device);
     Verify();
     EXPECT_EQ(dialog->GetVerifyOutcome(), c.outcome);

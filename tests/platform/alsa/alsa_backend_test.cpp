@@ -408,6 +408,28 @@ TEST_F(AlsaBackendTest, ASendThatFindsNoRoomFailsInTimeAndThePortGoesOn) {
   EXPECT_EQ(alsa_.Written(kDevice), expected);
 }
 
+// The bound of a send holds over partial writes: a device that takes 3 bytes now and then (each
+// time the writer's poll for room gives up, every 100 ms) fails the send within its bound, not
+// once the whole frame has trickled out.
+TEST_F(AlsaBackendTest, ADeviceThatTakesAFewBytesNowAndThenFailsTheSendWithinItsBound) {
+  alsa_.SetCards(OneDevice());
+  AlsaTransport transport(ScriptedAlsa::Lib());
+  TransportError error;
+  const std::vector<TransportPort> ports = transport.List(true, &error);
+  ASSERT_EQ(ports.size(), 1u);
+  const std::unique_ptr<TransportOutput> out = transport.OpenOutput(ports[0], &error);
+  ASSERT_NE(out, nullptr) << error.text;
+  std::deque<long> trickle;
+  for (int i = 0; i < 100; ++i) trickle.insert(trickle.end(), {3, -EAGAIN});
+  alsa_.ScriptWrites(kDevice, trickle);
+  alsa_.Stick(kDevice);
+  const Bytes frame = Frame(150);
+  const TransportError sent = out->Send(frame.data(), frame.size(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(sent) << "sent once the last byte trickled out, long after the bound";
+  EXPECT_NE(sent.text.find("timed out"), std::string::npos) << sent.text;
+  EXPECT_LT(alsa_.Written(kDevice).size(), frame.size());
+}
+
 TEST_F(AlsaBackendTest, ClosingWhileTheWriterWaitsForRoomDoesNotHang) {
   alsa_.SetCards(OneDevice());
   OpenOutput();
