@@ -121,7 +121,8 @@ TEST(ConsoleLog, WaitsResendsAndTheWholeUpdate) {
   EXPECT_THAT(text, testing::StartsWith("still waiting for the device (5 s of 30 s)\n"
                                         "[1/12] Erasing Flash memory.\n[1/12] 0% of the update\n"));
   EXPECT_THAT(text, testing::HasSubstr("\nblock 0x04B000 sent again (2/32)\n"));
-  EXPECT_THAT(text, testing::ContainsRegex("\\[3/12\\] 100% of the update, about 0:0[0-9] left\n$"));
+  // Every look at the clock was 100 ms later: all is done, nothing left.
+  EXPECT_THAT(text, testing::EndsWith("\n[3/12] 100% of the update, about 0:00 left\n"));
 }
 
 // In a terminal the whole update stands on the one progress line, cut to the terminal's width;
@@ -147,7 +148,7 @@ TEST(ConsoleLive, TheProgressLineCarriesTheWholeUpdate) {
     const size_t end = text.find_first_of("\r\n", at);
     EXPECT_LT((end == std::string::npos ? text.size() : end) - at, 60u) << text.substr(at, 80);
   }
-  EXPECT_THAT(text, testing::ContainsRegex("\\[3/12\\] 100% of the update, about 0:0[0-9] left  Data transmit  \n$"));
+  EXPECT_THAT(text, testing::EndsWith("\r\033[K[3/12] 100% of the update, about 0:00 left  Data transmit  \n"));
 }
 
 std::vector<std::string> TraceLines(const std::string& path) {

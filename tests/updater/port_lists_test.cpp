@@ -91,8 +91,14 @@ TEST_F(PortListsTest, NoSelectionFailsAtTheOpen) {
 TEST_F(PortListsTest, AFailedOpenSaysWhichPortAndWhy) {
   Ports({"KORVEN R9"});
   OpenDialog(FastTimings(), 2);
-  EXPECT_EQ(dialog->WantedPortsText(), "this is copy 2: it looks for '" + std::string(kDefaultPortNameUtf8) +
-                                           " (2)', 'USB Audio Device (2)' or 'KORVEN R9 (2)'");
+  // The Japanese name once, as the system spells port names.
+#ifdef _WIN32
+  const std::string japanese = DefaultPortNames[0];
+#else
+  const std::string japanese = kDefaultPortNameUtf8;
+#endif
+  EXPECT_EQ(dialog->WantedPortsText(),
+            "this is copy 2: it looks for '" + japanese + " (2)', 'USB Audio Device (2)' or 'KORVEN R9 (2)'");
   dialog->OnVersionCheck();
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Can't open MIDI Out device."});
   EXPECT_EQ(dialog->OpenProblem(), "No MIDI OUT port was chosen: " + dialog->WantedPortsText() + ".");
