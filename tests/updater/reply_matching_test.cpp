@@ -485,10 +485,18 @@ TEST_F(ReplyMatchingTest, APortThatRefusesAReadEndsTheReadBack) {
   EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
 }
 
-// A driver that hands the device's frames back in 6-byte pieces: the dispatcher joins them, so
-// the identification, the acknowledgements and full-size Read replies all arrive whole.
+// A driver that hands the device's frames back in pieces: the dispatcher joins them, so the
+// identification and the stamps' replies in 6-byte pieces, and full-size Read replies in 512-byte
+// pieces, all arrive whole. (The whole update in 6-byte pieces is about 400,000 buffers; Wine's
+// winmm emulation takes a minute over them.)
 TEST_F(ReplyMatchingTest, RepliesInPiecesAreJoined) {
-  Start("boot=same,split=6");
+  Start("boot=same,system=same,preset=same,submcu=same,split=6");
+  VersionCheck();
+  ASSERT_EQ(view.Boxes().size(), 1u);
+  EXPECT_EQ(view.Boxes()[0].text, "SYSTEM:\t\t1.10 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02");
+  Close();
+
+  Start("boot=same,split=512");
   Execute();
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
   EXPECT_EQ(view.StatusLine(), "Version update completed.");
