@@ -105,7 +105,12 @@ bool PrepareRunLogFolder(const std::string& folder, bool tighten, std::string* e
     // The root is there; not every system answers EEXIST for it (a page's file system says EINVAL).
     if (!path.has_relative_path()) continue;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = std::strerror(errno);
+      // A folder that is there already may answer otherwise (EACCES under a parent this user
+      // cannot write, EROFS on a read-only mount): only a missing one is an error.
+      const int cause = errno;
+      struct stat there {};
+      if (stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) continue;
+      *error = std::strerror(cause);
       return false;
     }
   }
