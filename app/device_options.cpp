@@ -87,6 +87,10 @@ bool StartSimulatedDevice(const DeviceOptions& options, int instanceNumber, std:
     *error = "--simulate: " + *error;
     return false;
   }
+  if (!sim.flashFile.empty() && !R9Device::CheckFlashFile(sim.flashFile, error)) {
+    *error = "--simulate: " + *error;
+    return false;
+  }
   auto made = std::make_unique<R9Device>(sim);
   if (!made->AttachToBus(VirtualMidiBus::Instance(), sim.portName)) {
     *error = "--simulate: the port name '" + sim.portName + "' is taken";

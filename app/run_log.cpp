@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <system_error>
 
 #include "app/exit_codes.h"
+#include "app/log_file.h"
 #include "app/trace.h"
 #include "firmware/firmware_version.h"
 #include "platform/backend_log.h"
@@ -20,7 +22,6 @@
 #ifdef _WIN32
 #include <process.h>
 #else
-#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -34,31 +35,6 @@ long ProcessId() {
   return long(_getpid());
 #else
   return long(getpid());
-#endif
-}
-
-// A log being written holds an exclusive lock on Linux, so that a copy pruning the folder can
-// tell it apart from a closed one. On Windows the C runtime opens a file without delete sharing,
-// so a log being written cannot be removed anyway.
-bool LockForWriting(FILE* file) {
-#ifdef _WIN32
-  (void)file;
-  return true;
-#else
-  return flock(fileno(file), LOCK_EX | LOCK_NB) == 0;
-#endif
-}
-
-bool BeingWritten(const fs::path& path) {
-#ifdef _WIN32
-  (void)path;
-  return false;  // DeleteFile refuses it
-#else
-  FILE* file = std::fopen(path.string().c_str(), "r");
-  if (!file) return false;
-  const bool locked = flock(fileno(file), LOCK_SH | LOCK_NB) != 0;
-  std::fclose(file);
-  return locked;
 #endif
 }
 
@@ -117,21 +93,75 @@ bool IsRunLogFileName(const std::string& name) {
   return std::regex_match(name, pattern);
 }
 
-size_t PruneRunLogs(const std::string& folder, size_t keep) {
+std::optional<int> RunLogOutcome(const std::string& path) {
+  std::ifstream in(fs::u8path(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, 4096);
+  std::string text(size_t(tail), '\0');
+  in.seekg(size - tail);
+  if (!in.read(text.data(), tail)) return std::nullopt;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::string last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  // "# <seconds> outcome <code> <meaning>"
+  static const std::regex outcome(R"(^# [0-9]+\.[0-9]+ outcome (-?[0-9]{1,4})( .*)?$)");
+  std::smatch m;
+  if (!std::regex_match(last, m, outcome)) return std::nullopt;
+  return std::stoi(m[1].str());
+}
+
+size_t PruneRunLogs(const std::string& folder, RunLogLimits limits) {
+  struct Log {
+    fs::path path;
+    std::string name;
+    uintmax_t size = 0;
+    bool writing = false;
+    std::optional<int> outcome;
+  };
   std::error_code error;
-  std::vector<fs::path> closed;
+  std::vector<Log> logs;
   for (fs::directory_iterator it(fs::u8path(folder), error), end; !error && it != end; it.increment(error)) {
-    const fs::path& path = it->path();
-    if (!IsRunLogFileName(path.filename().string()) || !it->is_regular_file(error)) continue;
-    if (!BeingWritten(path)) closed.push_back(path);
+    Log log;
+    log.path = it->path();
+    log.name = log.path.filename().string();
+    if (!IsRunLogFileName(log.name) || !it->is_regular_file(error)) continue;
+    log.size = it->file_size(error);
+    log.writing = RunLogBeingWritten(log.path.string());
+    if (!log.writing) log.outcome = RunLogOutcome(log.path.string());
+    logs.push_back(std::move(log));
   }
-  if (closed.size() <= keep) return 0;
   // The names begin with the start time, so their order is the runs' order.
-  std::sort(closed.begin(), closed.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) { return a.name < b.name; });
+
+  // The newest completed update, and the first failed run after it: what support asks for
+  // first, whatever ran since (a burst of failed starts pushes out neither).
+  const auto failed = [](const Log& l) { return !l.writing && (!l.outcome || *l.outcome != 0); };
+  size_t completed = logs.size(), firstFailed = logs.size();
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const bool execute =
+        logs[i].name.size() > 12 && logs[i].name.compare(logs[i].name.size() - 12, 12, "-execute.log") == 0;
+    if (execute && !logs[i].writing && logs[i].outcome == 0) completed = i;
+  }
+  for (size_t i = completed == logs.size() ? 0 : completed + 1; i < logs.size(); ++i) {
+    if (failed(logs[i])) {
+      firstFailed = i;
+      break;
+    }
+  }
+
+  size_t count = logs.size();
+  uintmax_t bytes = 0;
+  for (const Log& l : logs) bytes += l.size;
   size_t removed = 0;
-  for (size_t i = 0; i + keep < closed.size(); ++i)
-    if (fs::remove(closed[i], error)) ++removed;
+  for (size_t i = 0; i < logs.size() && (count > limits.files || bytes > limits.bytes); ++i) {
+    if (logs[i].writing || i == completed || i == firstFailed) continue;
+    if (fs::remove(logs[i].path, error)) {
+      ++removed;
+      --count;
+      bytes -= logs[i].size;
+    }
+  }
   return removed;
 }
 
@@ -175,13 +205,9 @@ int TakeRunLogOption(int argc, char** argv, int* i, RunLogSettings* settings, st
 // ---------------------------------------------------------------------------------------------
 
 struct RunRecorder::Run {
-  std::string kind;
   std::string path;
-  CR9UpdaterDlg* hub = nullptr;
-  Trace trace;
-  std::string lastStatus;
-  std::string lastError;
-  bool reportShown = false;
+  std::shared_ptr<LogWriter> log;
+  RunFacts facts;  // kind, the last error box, the last status line, a report shown
 };
 
 RunRecorder::RunRecorder(std::string program, RunLogSettings settings, std::optional<std::string> simulate,
@@ -194,8 +220,13 @@ RunRecorder::RunRecorder(std::string program, RunLogSettings settings, std::opti
 RunRecorder::~RunRecorder() {
   StopWatch();
   SetBackendMessageSink(nullptr);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (run_) EndLocked(lock, 130, "the program ended during the run");
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (run_) EndLocked(lock, 130, "the program ended during the run");
+  }
+  // The logs' threads write on after this; a disk that does not take them in time costs their
+  // ends, never the program's.
+  WaitForLogs(kRunLogCloseWait);
 }
 
 std::string RunRecorder::Folder() const {
@@ -210,6 +241,9 @@ void RunRecorder::Problem(const std::string& text) {
   if (problems_) problems_(text);
 }
 
+// The observers run on the MIDI threads (the input driver's, the sender's) and the backends'
+// threads: they only hand the frame to the logs' queues, under a lock that nothing holds while it
+// writes.
 void RunRecorder::Observe(CR9UpdaterDlg& hub, Trace* trace) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -218,67 +252,71 @@ void RunRecorder::Observe(CR9UpdaterDlg& hub, Trace* trace) {
   hub.MidiOutPort().SetSendObserver([this](const uint8_t* b, size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (extraTrace_) extraTrace_->Out(b, n);
-    if (run_) run_->trace.Out(b, n);
+    if (run_) run_->log->Out(b, n);
   });
   hub.SetSendResultObserver([this](const uint8_t* b, bool sent) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (extraTrace_) extraTrace_->OutResult(b, sent);
-    if (run_) run_->trace.OutResult(b, sent);
+    if (run_) run_->log->OutResult(b, sent);
   });
   hub.MidiInPort().SetReceiveObserver([this](const uint8_t* b, size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (extraTrace_) extraTrace_->In(b, n);
-    if (run_) run_->trace.In(b, n);
+    if (run_) run_->log->In(b, n);
   });
   hub.SetJoinObserver([this](const uint8_t* b, size_t n, size_t) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (extraTrace_) extraTrace_->Joined(b, n);
-    if (run_) run_->trace.Joined(b, n);
+    if (run_) run_->log->Joined(b, n);
   });
   SetBackendMessageSink([this](const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (extraTrace_) extraTrace_->Backend(text);
-    if (run_) run_->trace.Backend(text);
+    if (run_) run_->log->Backend(text);
   });
 }
 
 void RunRecorder::Begin(const std::string& kind, CR9UpdaterDlg& hub, int inSelection, int outSelection) {
   StopWatch();
-  // Before our lock: the backend log calls its sink, which takes our lock, with its own held.
-  const std::vector<std::string> earlier = BackendMessages();
-  // Also before our lock: naming a port's backend may list the ports again, and a MIDI library
-  // that says something meanwhile (no JACK server) calls the sink.
-  const std::string inPort = Quoted(hub.PortNames(PortList::In), inSelection, true);
-  const std::string outPort = Quoted(hub.PortNames(PortList::Out), outSelection, false);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (run_) EndLocked(lock, 130, "a new run began before this one had ended");
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (run_) EndLocked(lock, 130, "a new run began before this one had ended");
+  }
   if (!settings_.enabled) return;
+  // Everything that may touch the disk or the MIDI libraries happens before our lock: the
+  // observers take it on the MIDI threads, and the backend log calls its sink with its own held.
+  const std::vector<std::string> earlier = BackendMessages();
+  // Naming a port's backend may list the ports again, and a MIDI library that says something
+  // meanwhile (no JACK server) calls the sink: before our lock.
+  std::string inPort = Quoted(hub.PortNames(PortList::In), inSelection, true);
+  std::string outPort = Quoted(hub.PortNames(PortList::Out), outSelection, false);
+  // No port of the preselected names: say which names this copy looks for.
+  if (inSelection < 0) inPort += " (" + hub.WantedPortsText() + ")";
+  if (outSelection < 0) outPort += " (" + hub.WantedPortsText() + ")";
   const std::string folder = Folder();
-  if (folder.empty()) {
-    Problem("no run log: no folder for it (neither XDG_STATE_HOME nor HOME is set)");
-    return;
-  }
-  std::error_code error;
-  fs::create_directories(fs::u8path(folder), error);
-  if (error) {
-    Problem("no run log: cannot make the folder '" + folder + "': " + error.message());
-    return;
-  }
+  std::string problem;
+  std::unique_ptr<LogSink> file;
+  fs::path path;
   const auto now = std::chrono::system_clock::now();
-  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::string name = RunLogFileName(micros, hub.GetInstanceNumber(), ProcessId(), kind);
-  const fs::path path = fs::u8path(folder) / name;
-  // "x": never over a file that is there already.
-  FILE* file = std::fopen(path.string().c_str(), "wx");
+  if (folder.empty()) {
+    problem = "no run log: no folder for it (neither XDG_STATE_HOME nor HOME is set)";
+  } else {
+    std::string error;
+    if (!PrepareRunLogFolder(folder, settings_.folder.empty(), &error)) {
+      problem = "no run log: cannot make the folder '" + folder + "': " + error;
+    } else {
+      const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+      path = fs::u8path(folder) / RunLogFileName(micros, hub.GetInstanceNumber(), ProcessId(), kind);
+      file =
+          settings_.createFile ? settings_.createFile(path.string(), &error) : CreateRunLogFile(path.string(), &error);
+      if (!file) problem = "no run log: cannot write into the folder '" + folder + "': " + error;
+    }
+  }
   if (!file) {
-    Problem("no run log: cannot write into the folder '" + folder + "'");
+    std::lock_guard<std::mutex> lock(mutex_);
+    Problem(problem);
     return;
   }
-  LockForWriting(file);
-  auto run = std::make_unique<Run>();
-  run->kind = kind;
-  run->path = path.string();
-  run->hub = &hub;
 
   std::string header = "# R9 Updater run log\n";
   header += "# program " + program_ + " " R9_PROGRAM_VERSION "\n";
@@ -292,10 +330,24 @@ void RunRecorder::Begin(const std::string& kind, CR9UpdaterDlg& hub, int inSelec
   header += "# MIDI IN " + inPort + "\n";
   header += "# MIDI OUT " + outPort + "\n";
   header += "# simulated device " + (simulate_ ? "\"" + *simulate_ + "\"" : std::string("none")) + "\n";
-  for (const std::string& message : earlier) header += "# earlier: " + message + "\n";
-  header += "# then: seconds since the start, out or in, the bytes (as --trace writes them); what the\n";
-  header += "# user saw as comments \"# <seconds> <what>\"; the outcome last\n";
-  run->trace.Adopt(file, header);
+  // What the MIDI libraries said before the run (listing the ports, for instance).
+  for (const std::string& message : earlier) header += "# " + message + "\n";
+  header += "# then: seconds since the start, out or in, the frame; Write-blocks and Read replies\n";
+  header += "# summarised, every other frame in hex (as --trace writes them); what the user saw as\n";
+  header += "# comments \"# <seconds> <what>\"; the outcome last\n";
+
+  LogWriterOptions options;
+  options.queueBytes = kRunLogQueueBytes;
+  options.summarise = true;
+  // Once this log is closed, the folder keeps what it should; on the log's thread, as the
+  // folder may be as slow as the file.
+  options.afterClose = [folder] { PruneRunLogs(folder); };
+  auto run = std::make_unique<Run>();
+  run->path = path.string();
+  run->facts.kind = kind;
+  run->log = std::make_shared<LogWriter>(std::move(file), std::move(options));
+  run->log->Header(header);
+  std::lock_guard<std::mutex> lock(mutex_);
   run_ = std::move(run);
 }
 
@@ -346,50 +398,51 @@ void RunRecorder::WindowClosed(CR9UpdaterDlg& hub) {
 }
 
 void RunRecorder::EndWithOutcomeLocked(std::unique_lock<std::mutex>& lock, CR9UpdaterDlg& hub) {
-  const Run& run = *run_;
-  int code = kExitSilentFailure;
-  std::string meaning;
-  if (!run.lastError.empty()) {
-    code = ExitCodeForMessage(run.lastError);
-    meaning = run.lastError;
-  } else if (run.kind == "execute") {
-    const bool done = run.lastStatus == LoadString(IDS_UPDATE_COMPLETED);
-    code = done ? kExitSuccess : kExitSilentFailure;
-    meaning = done ? run.lastStatus : "the BOOT version stamp could not be read; nothing was written";
-  } else if (run.kind == "version-check") {
-    code = run.reportShown ? kExitSuccess : kExitSilentFailure;
-    meaning = run.reportShown ? "the version report was shown" : "a version stamp could not be read";
-  } else {
-    const VerifyOutcome outcome = hub.GetVerifyOutcome();
-    code = outcome == VerifyOutcome::kMatch     ? kExitSuccess
-           : outcome == VerifyOutcome::kDiffers ? kExitTransfer
-           : outcome == VerifyOutcome::kTimeout ? kExitTimeout
-                                                : kExitSilentFailure;
-    meaning = code == kExitSuccess ? "the flash equals the carried images" : "the verify failed";
-  }
-  EndLocked(lock, code, meaning);
+  RunFacts facts = run_->facts;
+  if (facts.kind == "verify") TakeVerifyFacts(hub, &facts);
+  const RunOutcome outcome = OutcomeOf(facts);
+  EndLocked(lock, outcome.code, outcome.meaning);
 }
 
 void RunRecorder::EndLocked(std::unique_lock<std::mutex>& lock, int exitCode, const std::string& meaning) {
   (void)lock;
   std::unique_ptr<Run> run = std::move(run_);
-  run->trace.Note("outcome " + std::to_string(exitCode) + " " + meaning);
-  run->trace.Close();
+  // Only queued here: the log's thread writes the outcome, closes the file and prunes the folder.
+  run->log->Close("outcome " + std::to_string(exitCode) + " " + meaning);
   lastPath_ = run->path;
-  // This log is closed now: the folder keeps the newest closed ones.
-  PruneRunLogs(fs::path(run->path).parent_path().string(), kRunLogsKept);
+  closing_.erase(std::remove_if(closing_.begin(), closing_.end(),
+                                [](const std::shared_ptr<LogWriter>& log) {
+                                  return log->WaitClosed(std::chrono::milliseconds(0));
+                                }),
+                 closing_.end());
+  closing_.push_back(run->log);
+}
+
+bool RunRecorder::WaitForLogs(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<LogWriter>> logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logs = closing_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const std::shared_ptr<LogWriter>& log : logs) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!log->WaitClosed(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
 }
 
 void RunRecorder::Shown(const std::string& what) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (run_) run_->trace.Note(what);
+  if (run_) run_->log->Note(what);
 }
 
 void RunRecorder::StatusLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!run_) return;
-  run_->lastStatus = text;
-  run_->trace.Note("status " + text);
+  run_->facts.lastStatus = text;
+  run_->log->Note("status " + text);
 }
 
 void RunRecorder::Box(const std::string& caption, const std::string& text, BoxIcon icon) {
@@ -397,11 +450,11 @@ void RunRecorder::Box(const std::string& caption, const std::string& text, BoxIc
   if (!run_) return;
   if (icon == BoxIcon::Stop) {
     // "In Progress." answers a second command; it is not how this run went.
-    if (text != LoadString(IDS_IN_PROGRESS)) run_->lastError = text;
+    if (text != LoadString(IDS_IN_PROGRESS)) run_->facts.lastError = text;
   } else {
-    run_->reportShown = true;
+    run_->facts.reportShown = true;
   }
-  run_->trace.Note("box " + caption + ": " + text);
+  run_->log->Note("box " + caption + ": " + text);
 }
 
 std::string RunRecorder::CurrentPath() const {

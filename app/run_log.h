@@ -1,17 +1,20 @@
 // The run log: every update, version check and verify of every front-end leaves a file that
-// whoever supports the user can read. It holds the program's and the firmware's versions, the
-// backends and the ports, the simulated device's options, every SysEx message in the format of
-// the console's --trace, the texts the user saw with their times, and the outcome as the
-// console's exit code. It is written as the run goes, so a crash or a pulled cable leaves what
-// happened up to then.
+// whoever supports the user can read, small enough to mail. It holds the program's and the
+// firmware's versions, the backends and the ports, the simulated device's options, every SysEx
+// message (Write-blocks and Read replies summarised, see FrameDescriber), the texts the user saw
+// with their times, and the outcome as the console's exit code. It is written as the run goes,
+// from a thread of its own (LogWriter), so a crash or a pulled cable leaves what happened up to
+// then and a slow disk delays nothing of the run.
 //
 // One file per run in the log folder, named by its start time (UTC, to the microsecond), the
 // instance number, the process id and the run's kind, so that copies running side by side never
-// collide. The newest kRunLogsKept closed logs are kept; a log still being written is locked
-// (Linux) or open without delete sharing (Windows) and is never removed. Writing a log never
-// fails a run: a folder that cannot be made or written is skipped.
+// collide. The folder keeps at most kRunLogsKept logs and kRunLogBytesKept bytes; the newest log of
+// a completed update and the first failed run's since then are never removed, nor is a log still
+// being written. Writing a log never fails a run: a folder that cannot be made or written is
+// skipped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/exit_codes.h"
+#include "app/log_writer.h"
 #include "updater/dialog_view.h"
+#include "updater/update_estimate.h"
 
 namespace r9 {
 
@@ -30,6 +36,11 @@ class CR9UpdaterDlg;
 class Trace;
 
 constexpr size_t kRunLogsKept = 20;
+constexpr uint64_t kRunLogBytesKept = 50ull << 20;
+// What may wait for the disk: a few seconds of an update's frames at full speed.
+constexpr size_t kRunLogQueueBytes = 4u << 20;
+// How long the end of the program waits for its logs to reach the disk.
+constexpr std::chrono::seconds kRunLogCloseWait{10};
 
 // The folder of the logs: $XDG_STATE_HOME/r9-updater/logs (else ~/.local/state/r9-updater/logs)
 // on Linux, %LOCALAPPDATA%\R9 Updater\logs on Windows; empty when the environment names none.
@@ -41,14 +52,26 @@ std::string RunLogFileName(int64_t unixMicroseconds, int instanceNumber, long pr
 // True for a name that RunLogFileName makes; the folder's other files are never touched.
 bool IsRunLogFileName(const std::string& name);
 
-// Removes the oldest closed logs of folder until at most keep are left. Logs still being
-// written (by this process or another) are neither counted nor removed. Returns how many it
-// removed.
-size_t PruneRunLogs(const std::string& folder, size_t keep);
+// The exit code in the outcome line of a closed log (its last line), if it has one.
+std::optional<int> RunLogOutcome(const std::string& path);
+
+struct RunLogLimits {
+  size_t files = kRunLogsKept;
+  uint64_t bytes = kRunLogBytesKept;
+};
+
+// Removes the oldest logs of folder until at most limits.files logs of at most limits.bytes
+// together are left, keeping these whatever the limits: the newest log of a completed update (an
+// execute whose outcome is 0), the first log after it whose run failed (its outcome is not 0, or
+// it has none: it holds the cause), and every log still being written, by any copy. Returns how
+// many it removed.
+size_t PruneRunLogs(const std::string& folder, RunLogLimits limits = {});
 
 struct RunLogSettings {
   bool enabled = true;
   std::string folder;  // empty: DefaultRunLogFolder()
+  // For tests: makes the file of a log at path (null: CreateRunLogFile).
+  std::function<std::unique_ptr<LogSink>(const std::string& path, std::string* error)> createFile;
 };
 
 // Takes --log DIR or --no-log at argv[*i], as TakeDeviceOption does: 1 taken (*i advanced past
@@ -92,7 +115,7 @@ class RunRecorder {
   // For the windows: after the hub's handler has returned, watches the hub until the run has
   // ended (nothing busy, no worker) and closes the log with the console's exit code for it.
   void WatchUntilEnd(CR9UpdaterDlg& hub);
-  // The console: the run ended with this exit code; meaning says what it was.
+  // The console: the run ended with this exit code; meaning says what it was (OutcomeOf).
   void End(int exitCode, const std::string& meaning);
   // The window has closed and the worker has ended: a run that was cut off ends as the console's
   // Ctrl-C does (130), one that had ended with its outcome. Call it before the hub goes.
@@ -106,11 +129,13 @@ class RunRecorder {
   // The path of the open log ("" when none), and of the last one closed; for tests.
   std::string CurrentPath() const;
   std::string LastPath() const;
+  // Waits until every log ended so far is on the disk and its folder pruned (true), or the limit.
+  bool WaitForLogs(std::chrono::milliseconds limit);
 
  private:
   struct Run;
   void EndLocked(std::unique_lock<std::mutex>& lock, int exitCode, const std::string& meaning);
-  // The console's exit code for the run, told from what the user saw and from the hub.
+  // The console's exit code for the run (OutcomeOf), told from what the user saw and the hub.
   void EndWithOutcomeLocked(std::unique_lock<std::mutex>& lock, CR9UpdaterDlg& hub);
   void StopWatch();
   void Problem(const std::string& text);
@@ -121,6 +146,8 @@ class RunRecorder {
   const std::function<void(const std::string&)> problems_;
   mutable std::mutex mutex_;
   std::unique_ptr<Run> run_;
+  // Logs ended and still being written out by their threads.
+  std::vector<std::shared_ptr<LogWriter>> closing_;
   std::string lastPath_;
   bool problemTold_ = false;
   Trace* extraTrace_ = nullptr;
@@ -149,11 +176,16 @@ class RunLogView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override { view_.PostVersionCheckDone(result); }
   void ShowAbout() override { view_.ShowAbout(); }
+  // Waits, resends and, at each erase, write and read-back, the update's share and time left
+  // (run_log_events.cpp).
+  void OnWorkerEvent(const WorkerEvent& event) override;
   void ShowNote(const std::string& text) override;
 
  private:
   DialogView& view_;
   RunRecorder& recorder_;
+  std::mutex estimateMutex_;
+  UpdateEstimate estimate_;
 };
 
 }  // namespace r9

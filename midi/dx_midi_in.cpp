@@ -42,6 +42,17 @@ void CDxMidiIn::DropErrorText(MMRESULT code) {
   api_.midiInGetErrorTextA(code, text, sizeof text);
 }
 
+void CDxMidiIn::KeepErrorText(MMRESULT code) {
+  char text[1024] = {};
+  api_.midiInGetErrorTextA(code, text, sizeof text);
+  openError_ = text[0] ? text : "error " + std::to_string(code);
+}
+
+std::string CDxMidiIn::OpenErrorText() {
+  std::lock_guard portLock(portMutex_);
+  return openError_;
+}
+
 void CDxMidiIn::ReleaseReceiveBuffer(bool driverMayHoldIt) {
   if (receiveHeader_ == nullptr) return;
   if (driverMayHoldIt) {
@@ -55,6 +66,7 @@ void CDxMidiIn::ReleaseReceiveBuffer(bool driverMayHoldIt) {
 
 bool CDxMidiIn::Open(int index) {
   std::lock_guard portLock(portMutex_);
+  openError_.clear();
   if (started_.load()) return true;
   deviceIndex_ = index;
 
@@ -92,7 +104,7 @@ bool CDxMidiIn::Open(int index) {
     started_.store(1);
     return true;
   }
-  DropErrorText(result);
+  KeepErrorText(result);
 
   // Give back what this open took, so the port is closed exactly as before.
   {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/midi_api.h"
 
@@ -34,6 +35,8 @@ class CDxMidiIn {
   bool Open(int index);
   void Close();
   bool IsStarted() const { return started_.load() != 0; }
+  // The driver's text for the code that made the last Open fail; empty after a good Open.
+  std::string OpenErrorText();
 
   // The oldest entry's bytes and, through length, their number; null when the queue is empty.
   // The pointer stays valid until that entry is popped. Through arrival, the entry's place in
@@ -70,11 +73,14 @@ class CDxMidiIn {
   bool OnLongData(MIDIHDR* header);
   // Drops the text of a failing result code: the caller shows its own message.
   void DropErrorText(MMRESULT code);
+  // Keeps the text of the code that made Open fail, for OpenErrorText.
+  void KeepErrorText(MMRESULT code);
   // Frees the receive header and buffer, or, when the driver may still hold them, keeps them
   // for the rest of the process.
   void ReleaseReceiveBuffer(bool driverMayHoldIt);
 
   MidiApi& api_;
+  std::string openError_;  // guarded by portMutex_
 
   // The port's fields, in the order the port has always kept them.
   HMIDIIN inputHandle_ = nullptr;  // left in place by Close: started_, not the handle, says open

@@ -36,6 +36,7 @@ bool CDxMidiOut::IsOpen() const {
 
 bool CDxMidiOut::Open(int index) {
   std::lock_guard portLock(portMutex_);
+  openError_.clear();
   {
     std::lock_guard lock(stateMutex_);
     if (outputHandle_ != nullptr && deviceIndex_ == index) return true;
@@ -50,11 +51,22 @@ bool CDxMidiOut::Open(int index) {
   const MMRESULT result = withEvent ? api_.midiOutOpen(&handle, uint32_t(index),
                                                        reinterpret_cast<uintptr_t>(&doneEvent_), 0, CALLBACK_EVENT)
                                     : api_.midiOutOpen(&handle, uint32_t(index), 0, 0, CALLBACK_NULL);
-  if (result != MMSYSERR_NOERROR) return false;
+  if (result != MMSYSERR_NOERROR) {
+    // The caller shows its own message; the driver's reason is kept for it to tell too.
+    char text[1024] = {};
+    api_.midiOutGetErrorTextA(result, text, sizeof text);
+    openError_ = text[0] ? text : "error " + std::to_string(result);
+    return false;
+  }
   std::lock_guard lock(stateMutex_);
   outputHandle_ = handle;
   openedWithEvent_ = withEvent;
   return true;
+}
+
+std::string CDxMidiOut::OpenErrorText() {
+  std::lock_guard portLock(portMutex_);
+  return openError_;
 }
 
 bool CDxMidiOut::WaitsOnDoneEvent() const {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/kernel.h"
 #include "platform/midi_api.h"
@@ -44,6 +45,8 @@ class CDxMidiOut {
   bool Open(int index);
   bool Close();
   bool IsOpen() const;
+  // The driver's text for the code that made the last Open fail; empty after a good Open.
+  std::string OpenErrorText();
 
   // header: lpData and dwBufferLength set by the caller, dwFlags 0.
   bool SendLongMessage(MIDIHDR* header);
@@ -71,6 +74,7 @@ class CDxMidiOut {
   bool CloseLocked();
 
   MidiApi& api_;
+  std::string openError_;  // guarded by portMutex_
 
   // The port's fields: open exactly while the handle is not null.
   HMIDIOUT outputHandle_ = nullptr;

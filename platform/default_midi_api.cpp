@@ -16,6 +16,9 @@
 #ifdef _WIN32
 #include "platform/winmm/winmm_midi_api.h"
 #endif
+#ifdef R9_HAVE_WEB_MIDI
+#include "platform/web/web_midi_transport.h"
+#endif
 
 namespace r9 {
 namespace {
@@ -33,6 +36,9 @@ const Backend kBackends[] = {
 #endif
 #ifdef R9_HAVE_JACK
     {"jack", [] { return &JackMidiTransport(); }, nullptr},
+#endif
+#ifdef R9_HAVE_WEB_MIDI
+    {"webmidi", [] { return &WebMidiTransport(); }, nullptr},
 #endif
 #ifdef _WIN32
     {"winmm", nullptr, [] { return static_cast<MidiApi*>(&WinmmMidiApi::Instance()); }},

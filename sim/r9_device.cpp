@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "firmware/image_set.h"
@@ -102,7 +103,14 @@ double WriteMillis(const SimOptions& o) { return o.writeMillisPerBlock * o.timeS
 
 R9Device::R9Device(const SimOptions& options)
     : options_(options), flash_(kDeviceFlashSize, 0xFF), random_(options.seed) {
-  if (!options_.flashFile.empty() && LoadFlashFile(options_.flashFile, &flash_)) return;
+  if (!options_.flashFile.empty()) {
+    std::error_code error;
+    const bool there = std::filesystem::exists(std::filesystem::u8path(options_.flashFile), error);
+    const bool loaded = there && LoadFlashFile(options_.flashFile, &flash_);
+    // A file that holds something else is the user's, not a flash: it is left as it is.
+    saveFlash_ = loaded || (!there && !error);
+    if (loaded) return;
+  }
   const StampPreset presets[] = {options_.boot, options_.system, options_.preset, options_.submcu};
   for (size_t i = 0; i < kStampPlaces.size(); ++i) PresetStamp(flash_, presets[i], kStampPlaces[i]);
   // A device whose BOOT stamp is the carried one holds the carried boot region, not just its
@@ -122,16 +130,60 @@ bool R9Device::LoadFlashFile(const std::string& path, std::vector<uint8_t>* flas
   return true;
 }
 
+namespace {
+
+// Where the flash is written before it is renamed over the flash= file.
+std::string TemporaryFlashFile(const std::string& path) { return path + ".r9sim-new"; }
+
+}  // namespace
+
+bool R9Device::CheckFlashFile(const std::string& path, std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::u8path(path);
+  std::error_code code;
+  const fs::file_status status = fs::status(file, code);
+  if (fs::exists(status)) {
+    if (!fs::is_regular_file(status)) {
+      *error = "flash=" + path + " is " + (fs::is_directory(status) ? "a folder" : "no regular file") +
+               "; it takes a file for the device's flash";
+      return false;
+    }
+    const uintmax_t size = fs::file_size(file, code);
+    if (code || size != kDeviceFlashSize) {
+      *error = "flash=" + path + " holds " + (code ? std::string("an unknown number of") : std::to_string(size)) +
+               " bytes, not a flash image of " + std::to_string(kDeviceFlashSize) +
+               "; it is left as it is (give a new file, or one that flash= wrote before)";
+      return false;
+    }
+  }
+  // The flash is saved at the end beside the file and renamed over it: the folder must take a
+  // new file now, not only once the run is over.
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const fs::path temporary = fs::u8path(TemporaryFlashFile(path));
+  {
+    std::ofstream probe(temporary, std::ios::binary | std::ios::trunc);
+    if (!probe) {
+      *error = "flash=" + path + ": the folder '" + folder.string() + "' is not there or cannot be written into";
+      return false;
+    }
+  }
+  fs::remove(temporary, code);
+  return true;
+}
+
 bool R9Device::SaveFlashFile(const std::string& path) const {
   const std::vector<uint8_t> flash = Flash();
-  // Written beside the file and renamed over it, so a crash never leaves half a flash behind.
-  const std::string temporary = path + ".tmp";
+  // Written beside the file and renamed over it, so a run killed midway leaves the old file or
+  // none, never half a flash. (The filesystem rename replaces an existing file on Windows too.)
+  const std::filesystem::path temporary = std::filesystem::u8path(TemporaryFlashFile(path));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
     if (!out) return false;
   }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
+  std::error_code error;
+  std::filesystem::rename(temporary, std::filesystem::u8path(path), error);
+  return !error;
 }
 
 R9Device::~R9Device() {
@@ -142,7 +194,7 @@ R9Device::~R9Device() {
   }
   schedulerCv_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
-  if (!options_.flashFile.empty()) SaveFlashFile(options_.flashFile);
+  if (saveFlash_) SaveFlashFile(options_.flashFile);
 }
 
 void R9Device::SetOutput(SimOutput output) {

@@ -130,6 +130,10 @@ class R9Device {
   // The whole flash to and from a file; loading accepts only a file of exactly the flash's size.
   static bool LoadFlashFile(const std::string& path, std::vector<uint8_t>* flash);
   bool SaveFlashFile(const std::string& path) const;
+  // Whether path can keep a flash: none there yet, or a whole flash image, in a folder this
+  // process can write into. Otherwise false and *error says why; nothing is changed. A file that
+  // is there but is no flash image is never written over, also when this was not asked first.
+  static bool CheckFlashFile(const std::string& path, std::string* error);
   bool InUpdateMode() const;
   bool Hung() const;
   std::vector<ReceivedFrame> Frames() const;
@@ -175,6 +179,8 @@ class R9Device {
 
   mutable std::mutex mutex_;  // everything below except the output
   std::vector<uint8_t> flash_;
+  // The flash= file is saved when the device goes: not when it held something else at start.
+  bool saveFlash_ = false;
   bool inUpdateMode_ = false;
   bool identityAnswered_ = false;
   bool hung_ = false;

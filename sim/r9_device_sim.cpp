@@ -84,6 +84,7 @@ int Run(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitClean;
     } else if (a == "--version") {
+      if (argc != 2) return UsageError("--version takes no other argument");
       std::fputs(VersionText("r9-device-sim").c_str(), stdout);
       return kExitClean;
     } else if (a == "--exit-after-finish") {
@@ -106,6 +107,7 @@ int Run(int argc, char** argv) {
   SimOptions options;
   std::string error;
   if (!ParseSimOptions(simulation, &options, &error)) return UsageError(error);
+  if (!options.flashFile.empty() && !R9Device::CheckFlashFile(options.flashFile, &error)) return UsageError(error);
 
   struct sigaction action {};
   action.sa_handler = OnSignal;

@@ -122,14 +122,18 @@ bool ParseFault(const std::string& s, AimedFault* fault, std::string* why) {
     }
   }
   if (!known) {
-    *why = "unknown fault kind '" + kindText + "' (drop, error, late, dup, corrupt, silent, reject, lose)";
+    std::string kinds;
+    for (const char* name : kFaultNames) kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+    *why = "unknown fault kind '" + kindText + "' (" + kinds + ")";
     return false;
   }
   const size_t colon = target.find(':');
   if (colon != std::string::npos) {
     const std::string frameKind = target.substr(0, colon);
     if (!ParseKindName(frameKind, &f.frameKind) || f.frameKind == HostFrameKind::kOther) {
-      *why = "unknown frame kind '" + frameKind + "'";
+      std::string kinds;
+      for (size_t i = 0; i + 1 < kHostFrameKindCount; ++i) kinds += (i ? ", " : "") + std::string(kKindNames[i]);
+      *why = "unknown frame kind '" + frameKind + "' (" + kinds + ")";
       return false;
     }
     f.anyKind = false;
@@ -141,7 +145,7 @@ bool ParseFault(const std::string& s, AimedFault* fault, std::string* why) {
   const std::string lastText = dash == std::string::npos ? firstText : target.substr(dash + 1);
   if (!ParseUnsigned(firstText, &first) || !ParseUnsigned(lastText, &last) || first == 0 || last < first ||
       last > UINT32_MAX) {
-    *why = "bad frame number '" + target + "' (from 1; a range N-M needs M >= N)";
+    *why = "the frame number '" + target + "' is neither a number from 1 nor a range N-M with M >= N";
     return false;
   }
   f.first = uint32_t(first);
@@ -247,7 +251,10 @@ bool ApplyItem(const std::string& key, const std::string& value, SimOptions* o, 
   if (key == "fault") {
     AimedFault f;
     std::string why;
-    if (!ParseFault(value, &f, &why)) return bad(why);
+    if (!ParseFault(value, &f, &why)) {
+      *error = "bad value '" + value + "' for key 'fault': " + why;
+      return false;
+    }
     o->faults.push_back(f);
     return true;
   }

@@ -41,3 +41,27 @@ r9_build() {
   cmake --preset "$preset" -G Ninja >/dev/null || { echo "configure ($preset) failed" >&2; exit 1; }
   cmake --build --preset "$preset" -j "$(nproc)" || { echo "build ($preset) failed" >&2; exit 1; }
 }
+
+# The web preset's own tools, only for it: Emscripten and Chromium from Debian, Node.js where
+# there is none, and puppeteer-core from the npm registry into build/web/node (its cache in
+# build/web/npm-cache, never in the home folder).
+R9_WEB_PACKAGES=(emscripten chromium)
+R9_PUPPETEER_VERSION=24.43.1
+
+r9_web_tools() {
+  local extra=("${R9_WEB_PACKAGES[@]}")
+  command -v node >/dev/null || extra+=(nodejs)
+  command -v npm >/dev/null || extra+=(npm)
+  r9_install_missing "${extra[@]}"
+}
+
+r9_web_node_modules() {
+  local dir="$R9_ROOT/build/web/node"
+  [ -f "$dir/node_modules/puppeteer-core/package.json" ] &&
+    grep -q "\"version\": \"$R9_PUPPETEER_VERSION\"" "$dir/node_modules/puppeteer-core/package.json" && return 0
+  mkdir -p "$dir"
+  [ -f "$dir/package.json" ] || echo '{"private": true}' >"$dir/package.json"
+  echo "Installing puppeteer-core $R9_PUPPETEER_VERSION into build/web/node"
+  (cd "$dir" && npm_config_cache="$R9_ROOT/build/web/npm-cache" npm install --no-audit --no-fund --loglevel=error \
+     "puppeteer-core@$R9_PUPPETEER_VERSION" >/dev/null) || { echo "npm install puppeteer-core failed" >&2; exit 2; }
+}

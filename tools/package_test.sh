@@ -17,6 +17,10 @@ tmp=$(mktemp -d /tmp/r9-package-test.XXXXXX)
 log="$tmp/log"
 export XDG_RUNTIME_DIR="$tmp/runtime"  # this run's own instance locks
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The installed programs run with a home and a state folder of this run's own: their run logs
+# (and whatever Qt keeps) never land in the home of whoever runs the test.
+mkdir -m 700 "$tmp/home" "$tmp/state"
+as_user() { env HOME="$tmp/home" XDG_STATE_HOME="$tmp/state" "$@"; }
 failed=0
 installed=0
 xvfb_pid=""
@@ -124,8 +128,10 @@ if [ -n "$deb" ]; then
     bash -c '[ "$(/usr/bin/r9-updater-cli --version)" = "$1" ]' _ "$(expected_version r9-updater-cli)"
   cli_update() {
     local out
-    out=$(/usr/bin/r9-updater-cli execute --simulate=system=old,preset=old 2>&1) || { echo "$out"; return 1; }
+    out=$(as_user /usr/bin/r9-updater-cli execute --simulate=system=old,preset=old 2>&1) || { echo "$out"; return 1; }
     grep -q "Version update completed." <<<"$out" || { echo "$out"; return 1; }
+    # Its run log went into the state folder given, and nowhere else.
+    ls "$tmp"/state/r9-updater/logs/*-execute.log >/dev/null || { echo "no run log in $tmp/state"; return 1; }
   }
   check "installed r9-updater-cli execute --simulate completes an update" cli_update
   man_pages() {
@@ -153,7 +159,7 @@ if [ -n "$deb" ]; then
     for i in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
     [ -s "$tmp/display" ] || { echo "Xvfb did not start"; cat "$tmp/xvfb.log"; return 1; }
     export DISPLAY=":$(head -n 1 "$tmp/display")"
-    QT_QPA_PLATFORM=xcb /usr/bin/r9-updater --simulate >"$tmp/gui.log" 2>&1 &
+    QT_QPA_PLATFORM=xcb as_user /usr/bin/r9-updater --simulate >"$tmp/gui.log" 2>&1 &
     gui_pid=$!
     if ! timeout 30 xdotool search --sync --onlyvisible --name "^$firmware Updater\$" >/dev/null; then
       echo "no window titled \"$firmware Updater\""

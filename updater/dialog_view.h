@@ -20,6 +20,32 @@ enum class Control { MidiInList, MidiOutList, ExecuteButton, RescanButton, Versi
 
 enum class BoxIcon { Stop, Information };
 
+// What a worker is doing beyond what the dialog's controls show: for the views that tell more
+// (the console's time left and wait lines, the run logs). The windows show none of it.
+enum class WorkerEventKind : uint8_t {
+  kRunBegins,    // a command's worker is about to start (on the user-interface thread)
+  kWaiting,      // a wait for the device has lasted done ms of its bound, total ms
+  kPlanned,      // the update's work: erase, write and read bytes (the read-back)
+  kEraseBegin,   // an Erase of size bytes at address goes out
+  kEraseEnd,     // the device has answered it with success
+  kWriteBegin,   // the write of size bytes at address begins
+  kWritten,      // size more bytes of it are acknowledged
+  kReadBegin,    // a read-back of size bytes begins
+  kRead,         // done bytes of it are read back (or sampled)
+  kEraseResent,  // the Erase at address is sent again: send done of at most total
+  kBlockResent,  // the Write-block at address is sent again: send done of at most total
+};
+struct WorkerEvent {
+  WorkerEventKind kind = WorkerEventKind::kWaiting;
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint32_t done = 0;
+  uint32_t total = 0;
+  uint32_t erase = 0;  // kPlanned
+  uint32_t write = 0;
+  uint32_t read = 0;
+};
+
 class DialogView {
  public:
   virtual ~DialogView() = default;
@@ -46,6 +72,10 @@ class DialogView {
   virtual void PostVersionCheckDone(int32_t result) = 0;
 
   virtual void ShowAbout() = 0;
+
+  // Called on the worker's thread (kRunBegins on the user-interface thread); must not block.
+  // Views that show no more than the controls leave it out.
+  virtual void OnWorkerEvent(const WorkerEvent& event) { (void)event; }
 
   // A line about the run that the dialog's controls have no place for (a frame sent again, a
   // BOOT region rewritten under a matching stamp, how the flash was checked). The console prints

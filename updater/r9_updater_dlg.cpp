@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/backend_log.h"
 #include "updater/strings.h"
 
 namespace r9 {
@@ -73,6 +74,21 @@ void CR9UpdaterDlg::FillDeviceLists() {
     view_.AddListItem(PortList::In, name);
   }
 
+  const std::vector<std::string> wanted = WantedPortNames();
+  // Exact, case-sensitive comparison of whole names; the last matching item wins.
+  auto preselect = [&](PortList list, const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i)
+      for (const std::string& w : wanted)
+        if (names[i] == w) {
+          view_.SetSelection(list, int(i));
+          break;
+        }
+  };
+  preselect(PortList::Out, outNames_);
+  preselect(PortList::In, inNames_);
+}
+
+std::vector<std::string> CR9UpdaterDlg::WantedPortNames() const {
   std::vector<std::string> wanted;
   auto want = [&](const std::string& base) {
     if (instanceNumber_ == 1) {
@@ -87,35 +103,63 @@ void CR9UpdaterDlg::FillDeviceLists() {
   want(kDefaultPortNameUtf8);
   want(DefaultPortNames[1]);
   want(DefaultPortNames[2]);
+  return wanted;
+}
 
-  // Exact, case-sensitive comparison of whole names; the last matching item wins.
-  auto preselect = [&](PortList list, const std::vector<std::string>& names) {
-    for (size_t i = 0; i < names.size(); ++i)
-      for (const std::string& w : wanted)
-        if (names[i] == w) {
-          view_.SetSelection(list, int(i));
-          break;
-        }
-  };
-  preselect(PortList::Out, outNames_);
-  preselect(PortList::In, inNames_);
+std::string CR9UpdaterDlg::WantedPortsText() const {
+  const std::vector<std::string> wanted = WantedPortNames();
+  // The Japanese name once, as this system spells port names (code page 932 on Windows).
+#ifdef _WIN32
+  const std::string japanese = wanted[0];
+#else
+  const std::string japanese = wanted[1];
+#endif
+  return "this is copy " + std::to_string(instanceNumber_) + ": it looks for '" + japanese + "', '" + wanted[2] +
+         "' or '" + wanted[3] + "'";
+}
+
+std::string CR9UpdaterDlg::OpenProblem() const {
+  std::lock_guard<std::mutex> lock(openProblemMutex_);
+  return openProblem_;
+}
+
+void CR9UpdaterDlg::NoteOpenProblem(PortList list, int index, const std::string& reason) {
+  const char* const title = list == PortList::In ? "MIDI IN" : "MIDI OUT";
+  const std::vector<std::string>& names = PortNames(list);
+  std::string text;
+  if (index < 0 || size_t(index) >= names.size())
+    text = std::string("No ") + title + " port was chosen: " + WantedPortsText() + ".";
+  else
+    text = std::string(title) + " port " + std::to_string(index) + " '" + names[size_t(index)] + "' did not open: " +
+           (reason.empty() || reason.back() != '.' ? reason : reason.substr(0, reason.size() - 1)) + ".";
+  LogBackendMessage("ports", text.c_str());
+  std::lock_guard<std::mutex> lock(openProblemMutex_);
+  openProblem_ = text;
 }
 
 bool CR9UpdaterDlg::OpenOutPort() {
   MidiOut.Close();
-  if (MidiOut.Open(view_.GetSelection(PortList::Out))) return true;
+  const int index = view_.GetSelection(PortList::Out);
+  if (MidiOut.Open(index)) return true;
+  NoteOpenProblem(PortList::Out, index, MidiOut.OpenErrorText());
   ShowError(IDS_CANT_OPEN_MIDI_OUT);
   return false;
 }
 
 bool CR9UpdaterDlg::OpenInPort() {
   MidiIn.Close();
-  if (MidiIn.Open(view_.GetSelection(PortList::In))) return true;
+  const int index = view_.GetSelection(PortList::In);
+  if (MidiIn.Open(index)) return true;
+  NoteOpenProblem(PortList::In, index, MidiIn.OpenErrorText());
   ShowError(IDS_CANT_OPEN_MIDI_IN);
   return false;
 }
 
 int CR9UpdaterDlg::OpenPorts() {
+  {
+    std::lock_guard<std::mutex> lock(openProblemMutex_);
+    openProblem_.clear();
+  }
   // A worker that has given the controls back may still be finishing its last lines.
   if (Busy.load() == 1 || workerRunning_.load()) {
     ShowError(IDS_IN_PROGRESS);
@@ -160,6 +204,9 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
   sampled_.store(false);
   flashCheck_.store(FlashCheck::kNone);
   verifyOutcome_.store(VerifyOutcome::kNotRun);
+  WorkerEvent begins;
+  begins.kind = WorkerEventKind::kRunBegins;
+  view_.OnWorkerEvent(begins);
   StartWorker(proc);
 }
 

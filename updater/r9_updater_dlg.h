@@ -131,6 +131,16 @@ class CR9UpdaterDlg {
   bool OnInitDialog();
   void FillDeviceLists();
   int OpenPorts();
+  // The port names this copy preselects, in the order they are compared.
+  std::vector<std::string> WantedPortNames() const;
+  // Which copy this is and the names it looks for, for a user whose list has no such port:
+  // "this is copy 2: it looks for 'USB オーディオ デバイス (2)', 'USB Audio Device (2)' or
+  // 'KORVEN R9 (2)'".
+  std::string WantedPortsText() const;
+  // Why the last port open of OpenPorts failed, naming the port and the driver's reason (or
+  // that none was chosen); empty when both opened. The box keeps its own text; this goes to the
+  // backend log (and so the run log), and the console prints it.
+  std::string OpenProblem() const;
   void OnExecute();
   void OnVersionCheck();
   void OnRescanDevice();
@@ -234,6 +244,8 @@ class CR9UpdaterDlg {
   int EraseRegion(uint32_t address, uint32_t size);
   int WriteImage(uint32_t address, uint32_t size, uint32_t resourceId);
   int RunUpdatePlan();
+  // Tells the view the work of the plan about to run (WorkerEventKind::kPlanned).
+  void TellPlan(bool writeBoot);
   void ShowVersionReport();
   std::string BuildVersionReport() const;
 
@@ -276,7 +288,15 @@ class CR9UpdaterDlg {
   void Signal(int32_t status);
   // The read-back of one image: every byte, or 4 bytes of every block when sampled.
   VerifyOutcome ReadBackImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress);
-  VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress);
+  // What the samples of one read-back remember from image to image: a late copy of the last
+  // answer of one image may still arrive while the next image's first sample is read.
+  struct SampleMemory {
+    std::vector<std::vector<uint8_t>> earlier;  // what the last samples expected
+    std::vector<std::vector<uint8_t>> recent;   // expected and answered since the last fence
+    uint64_t fences = 0;                        // fencesDone_ when recent was last emptied
+  };
+  VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress,
+                            SampleMemory* memory);
   // Keeps a reply for the worker; called before the signal.
   void Record(Reply reply);
   // An Identity Reply that a wait drops may be the answer to an earlier fence.
@@ -296,13 +316,15 @@ class CR9UpdaterDlg {
   std::array<std::string, 4> CarriedVersions;
 
  private:
-  // A version check's worker put an unreadable stamp's text on the status line (workers only).
-  bool stampTextShown_ = false;
   DialogView& view_;
   const Timings timings_;
   const int instanceNumber_;
   std::vector<std::string> inNames_;
   std::vector<std::string> outNames_;
+  mutable std::mutex openProblemMutex_;
+  std::string openProblem_;
+  // Records why a port did not open (the failed port's list and its selected index).
+  void NoteOpenProblem(PortList list, int index, const std::string& reason);
 
   // Dispatching runs while this is true. A tick holds dispatchMutex_ throughout, so OnDestroy
   // can wait for one that is half-way through before it stores the abort status.

@@ -19,6 +19,7 @@
 // next request left looks like that request's own. So an update reads the flash back before it
 // says it is done (verify.cpp); the rules keep a fault-free run to exactly the frames of the update
 // and make the read-back rarely find anything.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -69,7 +70,12 @@ size_t CR9UpdaterDlg::BeginRequest(size_t* refusals) {
 
 uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(const Reply&)>& accept, Reply* reply) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
+  // Every waitNoticeMs the view hears how long this wait has lasted, so none is silent.
+  const auto notice = std::chrono::milliseconds(std::max<uint32_t>(timings_.waitNoticeMs, 1));
+  Clock::time_point nextNotice = start + notice;
+  uint32_t waited = 0;
   for (;;) {
     if (aborted_.load()) {
       *reply = Reply{ReplyKind::kAbort, 255, 0, {}, 0};
@@ -89,9 +95,20 @@ uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(
         DropReplyLocked(r);
       }
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const Clock::time_point now = Clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0) return WAIT_TIMEOUT;
-    ReplyEvent_->Wait(uint32_t(left));
+    if (now >= nextNotice) {
+      waited += uint32_t(notice.count());
+      nextNotice += notice;
+      WorkerEvent event;
+      event.kind = WorkerEventKind::kWaiting;
+      event.done = waited;
+      event.total = timeoutMs;
+      view_.OnWorkerEvent(event);
+    }
+    const auto untilNotice = std::chrono::ceil<std::chrono::milliseconds>(nextNotice - now).count();
+    ReplyEvent_->Wait(uint32_t(std::clamp<int64_t>(std::min<int64_t>(left, untilNotice), 1, left)));
   }
 }
 

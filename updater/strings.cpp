@@ -6,7 +6,7 @@
 
 namespace r9 {
 
-const StringEntry kStringTable[16] = {
+const StringEntry kStringTable[17] = {
     {101, "IDS_ABOUTBOX", "About KORVEN R9 Updater(&A)..."},
     {102, "IDS_TIMEOUT_1", "Time out error(1)"},
     {103, "IDS_TIMEOUT_2", "Time out error(2)"},
@@ -23,6 +23,7 @@ const StringEntry kStringTable[16] = {
     {114, "IDS_ERASING", "Erasing Flash memory."},
     {115, "IDS_DATA_TRANSMIT", "Data transmit  %d / %d "},
     {116, "IDS_ERASING_REGION", "Erasing Flash memory 0x%X size %d"},
+    {117, "IDS_LOOKING_FOR_DEVICE", "Looking for the device."},
 };
 
 std::string LoadString(int id) {

@@ -23,6 +23,8 @@ enum StringId : int {
   IDS_ERASING = 114,
   IDS_DATA_TRANSMIT = 115,
   IDS_ERASING_REGION = 116,
+  // Ours: the status line while the Identity Request's answer is awaited.
+  IDS_LOOKING_FOR_DEVICE = 117,
 };
 
 struct StringEntry {
@@ -31,7 +33,7 @@ struct StringEntry {
   const char* text;
 };
 // All entries, in id order.
-extern const StringEntry kStringTable[16];
+extern const StringEntry kStringTable[17];
 
 // The text of a string id, or an empty string for an unknown id.
 std::string LoadString(int id);

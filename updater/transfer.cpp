@@ -19,10 +19,23 @@ constexpr int kBlockMaxFailures = 32;  // failures of one block in a row before 
 constexpr int32_t kBlockSize = 4096;
 constexpr int32_t kAbort = 255;
 
+// What the view hears besides the controls: see WorkerEvent.
+void Tell(DialogView& view, WorkerEventKind kind, uint32_t address, uint32_t size, uint32_t done = 0,
+          uint32_t total = 0) {
+  WorkerEvent event;
+  event.kind = kind;
+  event.address = address;
+  event.size = size;
+  event.done = done;
+  event.total = total;
+  view.OnWorkerEvent(event);
+}
+
 }  // namespace
 
 int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
   View().SetProgressRange(10);
+  Tell(View(), WorkerEventKind::kEraseBegin, address, size);
   int errors = 0;
   // An erase is answered with a Status frame, nothing else.
   const auto accept = [](const Reply& r) { return r.kind == ReplyKind::kStatus; };
@@ -40,6 +53,7 @@ int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
     const int32_t status = reply.status;
     if (status == 0) {
       View().SetProgressPos(10);
+      Tell(View(), WorkerEventKind::kEraseEnd, address, size);
       Sleep(GetTimings().settleMs);
       return 0;
     }
@@ -48,6 +62,7 @@ int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
       ShowErrorAndRestore(IDS_TRANSFER_ERROR);
       return -1;
     }
+    Tell(View(), WorkerEventKind::kEraseResent, address, size, uint32_t(errors + 1), kEraseMaxErrors);
     Sleep(GetTimings().resendPauseMs);
   }
 }
@@ -63,6 +78,7 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
   ImageData = image.data;
   ImageSize = int32_t(size == 0 ? image.size : size);
   View().SetProgressRange(ImageSize);
+  Tell(View(), WorkerEventKind::kWriteBegin, address, uint32_t(ImageSize));
 
   // A block is answered with an Acknowledge or refused with an error status.
   const auto accept = [](const Reply& r) {
@@ -70,6 +86,7 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
   };
   const uint32_t wait = GetTimings().blockWaitMs;
   int32_t offset = 0;
+  int32_t reached = 0;  // the furthest offset acknowledged
   int32_t blockLength = kBlockSize;
   int failures = 0;
   bool refused = false;  // the last wait ended with an error status
@@ -104,6 +121,11 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
         failures = 0;
         offset += blockLength;
         View().SetProgressPos(offset);
+        // Blocks sent once more after a doubled answer were counted the first time.
+        if (offset > reached) {
+          Tell(View(), WorkerEventKind::kWritten, address, uint32_t(offset - reached));
+          reached = offset;
+        }
         if (offset >= ImageSize) return 0;
         continue;
       }
@@ -123,6 +145,8 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
       if (fence == 0) break;
       messageOnGiveUp = IDS_TIMEOUT_2;  // the fence's answer did not come either: one more try gone
     }
+    Tell(View(), WorkerEventKind::kBlockResent, address + uint32_t(offset), uint32_t(blockLength),
+         uint32_t(failures + 1), kBlockMaxFailures);
     Sleep(GetTimings().resendPauseMs);
   }
 }

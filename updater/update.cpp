@@ -37,16 +37,23 @@ int IdentifyDevice(CR9UpdaterDlg* dialog) {
     dialog->ShowErrorAndRestore(IDS_CANT_OPEN_MIDI_OUT);
     return -1;
   }
+  // A device that does not answer keeps this wait for half a minute: the status line says what
+  // is going on until the answer comes, or until the time-out's box has told.
+  DialogView& view = dialog->View();
+  view.SetStatusLine(LoadString(IDS_LOOKING_FOR_DEVICE));
   // Only an Identity Reply answers the Identity Request.
   Reply reply;
   if (dialog->AwaitReply(
           dialog->GetTimings().identifyWaitMs, [](const Reply& r) { return r.kind == ReplyKind::kIdentity; }, &reply) !=
       WAIT_OBJECT_0) {
-    dialog->ShowErrorAndRestore(IDS_TIMEOUT_1);
+    dialog->ShowError(IDS_TIMEOUT_1);
+    view.SetStatusLine("");
+    dialog->RestoreControls();
     return -1;
   }
   const int32_t status = reply.status;
   if (status == kAbort) return -1;
+  view.SetStatusLine("");
   if (status != 0) {
     dialog->ShowErrorAndRestore(IDS_ILLEGAL_DEVICE);
     return -1;
@@ -149,6 +156,26 @@ unsigned UpdateThreadProc(void* parameter) {
   return 0;
 }
 
+void CR9UpdaterDlg::TellPlan(bool writeBoot) {
+  // The bytes each write row sends and the read-back reads.
+  const auto bytesOf = [](const UpdateStep& step) -> uint32_t {
+    FirmwareImage image;
+    if (step.size != 0 || !FindFirmwareImage(step.resourceId, &image)) return step.size;
+    return image.size;
+  };
+  WorkerEvent plan;
+  plan.kind = WorkerEventKind::kPlanned;
+  for (const UpdateStep& step : UpdatePlan) {
+    const bool boot = step.address == 0;
+    // The read-back reads every image of the plan, BOOT too when its rows are skipped.
+    if (step.kind == kStepWrite && verifyAfterUpdate_) plan.read += bytesOf(step);
+    if (boot && !writeBoot) continue;
+    if (step.kind == kStepErase) plan.erase += step.size;
+    if (step.kind == kStepWrite) plan.write += bytesOf(step);
+  }
+  View().OnWorkerEvent(plan);
+}
+
 int CR9UpdaterDlg::RunUpdatePlan() {
   bool writeBoot = true;
   // The BOOT region is rewritten only when the device does not already hold the carried stamp.
@@ -168,6 +195,7 @@ int CR9UpdaterDlg::RunUpdatePlan() {
   }
 
   bootWritten_ = writeBoot;
+  TellPlan(writeBoot);
   for (size_t row = 0; row < UpdatePlan.size(); ++row) {
     const UpdateStep& step = UpdatePlan[row];
     View().SetStepCounter(StepText(int(row) + 1));

@@ -73,6 +73,14 @@ uint32_t SampleOffset(const uint8_t* image, uint32_t at, uint32_t n, const std::
   return fallback != UINT32_MAX ? fallback : at + n - kSampleLength;
 }
 
+// The read-back's progress for the view: its size at the start, then the bytes done so far.
+void TellRead(DialogView& view, WorkerEventKind kind, uint32_t bytes) {
+  WorkerEvent event;
+  event.kind = kind;
+  (kind == WorkerEventKind::kReadBegin ? event.size : event.done) = bytes;
+  view.OnWorkerEvent(event);
+}
+
 }  // namespace
 
 ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* out) {
@@ -162,19 +170,18 @@ VerifyOutcome CR9UpdaterDlg::ReadBackImage(const uint8_t* image, VerifyImageResu
         if (flash[i] != image[at + i]) NoteDifference(result, at + i, &blocks);
     *progress += int32_t(n);
     View().SetProgressPos(*progress);
+    TellRead(View(), WorkerEventKind::kRead, uint32_t(*progress));
   }
   result->read = true;
   return VerifyOutcome::kMatch;
 }
 
-VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress) {
+VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress,
+                                        SampleMemory* memory) {
   constexpr size_t kRemembered = 3;  // earlier samples whose copies may still come
   std::vector<bool> blocks((result->size + kCompareBlock - 1) / kCompareBlock);
-  std::vector<std::vector<uint8_t>> earlier;  // what the last samples expected
-  // What the last samples expected and what the device answered to the last reads, since the
-  // last fence: a late copy of one of these may still be on its way.
-  std::vector<std::vector<uint8_t>> recent;
-  uint64_t fences = fencesDone_;
+  std::vector<std::vector<uint8_t>>& earlier = memory->earlier;
+  std::vector<std::vector<uint8_t>>& recent = memory->recent;
   const auto remember = [](std::vector<std::vector<uint8_t>>* list, std::vector<uint8_t> bytes, size_t keep) {
     list->push_back(std::move(bytes));
     if (list->size() > keep) list->erase(list->begin());
@@ -189,14 +196,14 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     int badReplies = 0;
     int refusals = 0;
     int timeouts = 0;
-    std::vector<std::vector<uint8_t>> answers;  // this sample's differing answers
     for (int reads = 0; reads < 2 && !same;) {
-      if (fencesDone_ != fences) {
+      if (fencesDone_ != memory->fences) {
         // A fence has emptied the link: nothing from before it can still come.
         recent.clear();
-        fences = fencesDone_;
+        memory->fences = fencesDone_;
       }
-      // Copies of earlier answers are passed over, unless this sample expects the same bytes.
+      // Copies of earlier answers, this sample's first one too, may still be on their way: one
+      // of those is read again behind a fence, unless this sample expects the same bytes.
       std::vector<std::vector<uint8_t>> ignore;
       for (const std::vector<uint8_t>& e : recent)
         if (e != expected) ignore.push_back(e);
@@ -204,7 +211,7 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
       switch (ReadOnce(result->address + o, length, sample, ReadBackWait(length), nullptr, &ignore)) {
         case ReadResult::kOk:
           same = std::equal(expected.begin(), expected.end(), sample);
-          if (!same) answers.emplace_back(sample, sample + length);
+          if (!same) remember(&recent, std::vector<uint8_t>(sample, sample + length), 2 * kRemembered);
           ++reads;
           break;
         case ReadResult::kFailed:
@@ -230,10 +237,10 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     }
     if (!same) NoteDifference(result, o, &blocks);
     remember(&earlier, expected, kRemembered);
-    for (std::vector<uint8_t>& a : answers) remember(&recent, std::move(a), 2 * kRemembered);
     remember(&recent, expected, 2 * kRemembered);
     *progress += int32_t(n);
     View().SetProgressPos(*progress);
+    TellRead(View(), WorkerEventKind::kRead, uint32_t(*progress));
   }
   result->read = true;
   return VerifyOutcome::kMatch;
@@ -266,8 +273,10 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
   View().SetStatusLine(sampled_.load() ? kVerifyingFlashSampled : kVerifyingFlash);
   View().SetProgressRange(total);
   View().SetProgressPos(0);
+  TellRead(View(), WorkerEventKind::kReadBegin, uint32_t(total));
   int32_t progress = 0;
   bool differs = false;
+  SampleMemory samples{{}, {}, fencesDone_};
   for (Row& row : rows) {
     VerifyImageResult& result = row.result;
     VerifyOutcome outcome = VerifyOutcome::kNotRun;
@@ -283,7 +292,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
         progress = before;
       }
     }
-    if (sampled_.load()) outcome = SampleImage(row.image, &result, &progress);
+    if (sampled_.load()) outcome = SampleImage(row.image, &result, &progress, &samples);
     results->push_back(result);
     if (outcome != VerifyOutcome::kMatch) return aborted_.load() ? VerifyOutcome::kAborted : outcome;
     differs |= result.differingBlocks > 0;

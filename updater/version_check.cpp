@@ -34,6 +34,7 @@ unsigned VersionCheckThreadProc(void* parameter) {
   if (IdentifyDevice(dialog) != 0) {
     result = -1;
   } else {
+    // The identification has cleared the status line, also of an earlier check's failure text.
     // The device text is never cleared between reads: each good read overwrites its 4 bytes.
     char deviceText[5] = {};
     for (const StampSource& source : kStampSources) {
@@ -43,7 +44,6 @@ unsigned VersionCheckThreadProc(void* parameter) {
         // No box for a failed read, but the status line says which stamp it was (unless the
         // window is closing: the view drops the call then).
         dialog->View().SetStatusLine(StampUnreadableText(source.label));
-        dialog->stampTextShown_ = true;
         break;
       }
       SanitizeStamp(deviceText);
@@ -52,11 +52,6 @@ unsigned VersionCheckThreadProc(void* parameter) {
       LoadImageBytes(source.image, source.offset, kStampLength, carriedText);
       dialog->CarriedVersions[source.slot] = carriedText;
     }
-  }
-  // A good check takes back what an earlier failed one said; other status texts stay.
-  if (result == 0 && dialog->stampTextShown_) {
-    dialog->View().SetStatusLine("");
-    dialog->stampTextShown_ = false;
   }
   dialog->ClosePorts();
   dialog->View().PostVersionCheckDone(result);

@@ -1,9 +1,21 @@
 #include "app/cli/console_view.h"
 
+#include <chrono>
+
 namespace r9 {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kRedrawMs = 250;
+
+}  // namespace
 
 ConsoleView::ConsoleView(FILE* progress, FILE* report, FILE* errors, bool live)
-    : progress_(progress), report_(report), errors_(errors), live_(live) {}
+    : progress_(progress), report_(report), errors_(errors), live_(live), clock_(NowMs) {}
 
 void ConsoleView::ResetList(PortList list) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -49,6 +61,7 @@ void ConsoleView::SetStatusLine(const std::string& text) {
       std::fprintf(progress_, "[%s] %s\n", step_.c_str(), text.c_str());
     std::fflush(progress_);
     printedStep_ = step_;
+    PrintWhole(true);
   }
   Draw();
 }
@@ -85,14 +98,68 @@ void ConsoleView::SetProgressPos(int32_t position) {
   Draw();
 }
 
+void ConsoleView::OnWorkerEvent(const WorkerEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return;
+  estimate_.OnEvent(event, clock_());
+  const std::string line = WorkerEventLine(event);
+  if (!line.empty()) PrintLine(line);
+  if (!live_) PrintWhole(false);
+  Draw();
+}
+
+void ConsoleView::Tick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_ || !live_ || !lineOpen_ || !estimate_.Planned() || clock_() - lastDraw_ < kRedrawMs) return;
+  Draw();
+}
+
+void ConsoleView::PrintLine(const std::string& text) {
+  if (live_ && lineOpen_) {
+    std::fprintf(progress_, "\r\033[K");
+    lineOpen_ = false;
+  }
+  std::fprintf(progress_, "%s\n", text.c_str());
+  std::fflush(progress_);
+}
+
+void ConsoleView::PrintWhole(bool stage) {
+  if (live_ || !estimate_.Planned()) return;
+  const int64_t now = clock_();
+  const int percent = int(estimate_.Fraction(now) * 100);
+  const bool timed = estimate_.MillisecondsLeft(now) >= 0;
+  // With a stage line when the share has moved; otherwise at every fifth percent, and once the
+  // time left is first known.
+  const bool moved =
+      stage ? percent != lastWholePercent_ : percent / 5 > lastWholePercent_ / 5 || (timed && !lastWholeTimed_);
+  if (!moved) return;
+  lastWholePercent_ = percent;
+  lastWholeTimed_ = timed;
+  std::fprintf(progress_, "[%s] %s\n", step_.c_str(), estimate_.Text(now).c_str());
+  std::fflush(progress_);
+}
+
 void ConsoleView::Draw() {
   if (!live_) return;
-  const int width = 30;
-  const int filled = int(int64_t(pos_) * width / range_);
-  const int percent = int(int64_t(pos_) * 100 / range_);
-  std::string bar(size_t(filled), '#');
-  bar.resize(width, '.');
-  std::fprintf(progress_, "\r\033[K%-5s [%s] %3d%% %-28s", step_.c_str(), bar.c_str(), percent, status_.c_str());
+  lastDraw_ = clock_();
+  std::string line;
+  if (estimate_.Planned()) {
+    // The whole update in place of the step's bar, then the dialog's status text.
+    line = "[" + step_ + "] " + estimate_.Text(lastDraw_);
+    if (!status_.empty()) line += "  " + status_;
+  } else {
+    const int width = 30;
+    const int filled = int(int64_t(pos_) * width / range_);
+    const int percent = int(int64_t(pos_) * 100 / range_);
+    std::string bar(size_t(filled), '#');
+    bar.resize(width, '.');
+    char text[128];
+    std::snprintf(text, sizeof text, "%-5s [%s] %3d%% ", step_.c_str(), bar.c_str(), percent);
+    line = text + status_;
+  }
+  // A line as wide as the terminal wraps, and the next \r would go back to its second half.
+  if (line.size() >= size_t(columns_)) line.resize(size_t(columns_ - 1));
+  std::fprintf(progress_, "\r\033[K%s", line.c_str());
   std::fflush(progress_);
   lineOpen_ = true;
 }

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "updater/dialog_view.h"
+#include "updater/update_estimate.h"
 
 namespace r9 {
 
@@ -33,9 +35,20 @@ class ConsoleView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override;
   void ShowAbout() override;
+  // Waits past 5 s and resent frames get a line each; an update's events feed the whole
+  // update's share and time left ("[6/12] 41% of the update, about 0:38 left").
+  void OnWorkerEvent(const WorkerEvent& event) override;
   void ShowNote(const std::string& text) override;
 
   // Main-thread side.
+  // A live line moves during an erase too: the main thread calls this every few milliseconds,
+  // and the line is drawn again at most every quarter of a second.
+  void Tick();
+  // The terminal's width: a live line longer than it would wrap, and \r would no longer go back
+  // to its start.
+  void SetColumns(int columns) { columns_ = columns > 20 ? columns : 80; }
+  // A steady clock in milliseconds for the time left; tests pass their own. Set it first.
+  void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
   std::vector<std::string> Items(PortList list);
   bool TakeVersionCheckDone(int32_t* result);
   std::vector<std::string> ErrorTexts();
@@ -46,6 +59,10 @@ class ConsoleView : public DialogView {
  private:
   void Draw();     // with mutex_ held
   void EndLive();  // with mutex_ held
+  // A line of its own (a wait, a resend) above a live line, or among the log's lines.
+  void PrintLine(const std::string& text);  // with mutex_ held
+  // The log's line of the whole update, when its share has moved on ("[6/12] 41% of the ...").
+  void PrintWhole(bool stage);  // with mutex_ held
 
   FILE* const progress_;
   FILE* const report_;
@@ -65,6 +82,12 @@ class ConsoleView : public DialogView {
   std::vector<std::string> errorTexts_;
   std::deque<int32_t> posts_;
   bool closing_ = false;
+  UpdateEstimate estimate_;
+  int columns_ = 80;
+  std::function<int64_t()> clock_;
+  int64_t lastDraw_ = 0;
+  int lastWholePercent_ = -1;
+  bool lastWholeTimed_ = false;
 };
 
 }  // namespace r9

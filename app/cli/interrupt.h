@@ -1,5 +1,5 @@
 // What the console front-end needs from the operating system: the user's interrupt (Ctrl-C,
-// or the request to end the process), and whether the output is a terminal.
+// or the request to end the process), and whether the output is a terminal and how wide.
 #pragma once
 
 namespace r9 {
@@ -11,5 +11,7 @@ void InstallInterruptHandlers();
 int InterruptSignal();
 
 bool StdoutIsTerminal();
+// The width of the terminal that stdout is, in columns; 80 when it cannot be told.
+int TerminalColumns();
 
 }  // namespace r9

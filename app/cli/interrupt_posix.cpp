@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,5 +27,11 @@ void InstallInterruptHandlers() {
 int InterruptSignal() { return interruptSignal.load(); }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO); }
+
+int TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
 }  // namespace r9

@@ -31,4 +31,11 @@ int InterruptSignal() { return interruptSignal.load(); }
 
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
+int TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 80;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? columns : 80;
+}
+
 }  // namespace r9

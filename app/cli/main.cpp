@@ -91,6 +91,7 @@ int Parse(int argc, char** argv, Arguments* args) {
       std::printf(kUsage, DeviceOptionsHelp().c_str(), RunLogOptionsHelp());
       return kExitSuccess;
     } else if (a == "--version") {
+      if (argc != 2) return UsageError("--version takes no other argument");
       std::fputs(VersionText("r9-updater-cli").c_str(), stdout);
       return kExitSuccess;
     } else if (a == "--in") {
@@ -100,7 +101,8 @@ int Parse(int argc, char** argv, Arguments* args) {
     } else if (a == "--trace") {
       if (!value(&args->trace)) return UsageError("--trace needs a FILE");
     } else if (a == "--verify" || a == "--no-verify") {
-      if (args->verify && *args->verify != (a == "--verify")) return UsageError("--verify and --no-verify exclude each other");
+      if (args->verify && *args->verify != (a == "--verify"))
+        return UsageError("--verify and --no-verify exclude each other");
       args->verify = a == "--verify";
     } else if (a == "--read-size") {
       std::optional<std::string> text;
@@ -110,8 +112,8 @@ int Parse(int argc, char** argv, Arguments* args) {
                                   ? 0
                                   : std::strtoul(t.c_str(), nullptr, 10);
       if (n < kMinReadBackSize || n > kMaxReadSize)
-        return UsageError("--read-size: '" + t + "' is not a number of bytes from " +
-                          std::to_string(kMinReadBackSize) + " to " + std::to_string(kMaxReadSize));
+        return UsageError("--read-size: '" + t + "' is not a number of bytes from " + std::to_string(kMinReadBackSize) +
+                          " to " + std::to_string(kMaxReadSize));
       args->readSize = uint32_t(n);
     } else if (int taken = TakeDeviceOption(argc, argv, &i, &args->device, &error)) {
       if (taken < 0) return UsageError(error);
@@ -164,6 +166,27 @@ void PrintPorts(ConsoleView& view) {
   }
 }
 
+// A list without a port of the names this copy looks for: which names, and which copy (a second
+// copy looks for "KORVEN R9 (2)" and passes over "KORVEN R9"). Said on stderr, so that stdout
+// stays the list or the run's own output.
+void TellUnchosenPorts(ConsoleView& view, const CR9UpdaterDlg& dialog) {
+  const bool noIn = view.GetSelection(PortList::In) < 0;
+  const bool noOut = view.GetSelection(PortList::Out) < 0;
+  if (!noIn && !noOut) return;
+  const std::string lists = noIn && noOut ? "MIDI IN and no MIDI OUT" : noIn ? "MIDI IN" : "MIDI OUT";
+  const std::string text =
+      "No " + lists + " port was preselected: " + dialog.WantedPortsText() + "; --in and --out choose another port.\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// A listed port that did not open: which one, and the driver's reason (the box's text says
+// only which direction). One that none was chosen for was told before the run.
+void TellOpenProblem(const CR9UpdaterDlg& dialog) {
+  const std::string problem = dialog.OpenProblem();
+  if (problem.empty() || problem.rfind("No ", 0) == 0) return;
+  std::fputs((problem + "\n").c_str(), stderr);
+}
+
 // The window closes: the worker wakes with 255 and ends, the ports close.
 int Interrupted(ConsoleView& view, CR9UpdaterDlg& dialog, RunRecorder& recorder, int signo) {
   view.Close();
@@ -172,42 +195,6 @@ int Interrupted(ConsoleView& view, CR9UpdaterDlg& dialog, RunRecorder& recorder,
   std::fprintf(stderr, "Interrupted.\n");
   recorder.End(128 + signo, "interrupted (signal " + std::to_string(signo) + ")");
   return 128 + signo;
-}
-
-// A line of ours on stderr, which the run's log gets too.
-std::string Said(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return text;
-}
-
-// The verify's end: the report went to stdout; a failure before the comparison says why.
-int VerifyExitCode(CR9UpdaterDlg& dialog, std::string* meaning) {
-  const std::vector<VerifyImageResult> results = dialog.GetVerifyResults();
-  const auto where = [&] {
-    if (results.empty()) return std::string();
-    char text[64];
-    std::snprintf(text, sizeof text, " (image %u at 0x%06X)", unsigned(results.back().resourceId),
-                  unsigned(results.back().address));
-    return std::string(text);
-  };
-  switch (dialog.GetVerifyOutcome()) {
-    case VerifyOutcome::kMatch:
-      *meaning = "the flash equals the carried images";
-      return kExitSuccess;
-    case VerifyOutcome::kDiffers:
-      *meaning = Said("Error: the device's flash differs from the carried images.");
-      return kExitTransfer;
-    case VerifyOutcome::kTimeout:
-      *meaning = Said("Error: the device did not answer a Read request in time" + where() + ".");
-      return kExitTimeout;
-    case VerifyOutcome::kUnreadable:
-      // As execute ends for the same event: "Transfer error occurred.".
-      *meaning = Said("Error: the device refused to read its flash back, even 4 bytes at a time" + where() + ".");
-      return kExitTransfer;
-    default:
-      *meaning = Said("Error: the verify did not run to its end.");
-      return kExitSilentFailure;
-  }
 }
 
 int Run(const Arguments& args) {
@@ -237,6 +224,7 @@ int Run(const Arguments& args) {
   });
   const bool live = StdoutIsTerminal() && args.command != "list";
   ConsoleView view(stdout, stdout, stderr, live);
+  if (live) view.SetColumns(TerminalColumns());
   RunLogView logView(view, recorder);
   DialogConfig config;
   config.instanceNumber = instanceNumber;
@@ -261,6 +249,8 @@ int Run(const Arguments& args) {
 
   if (args.command == "list") {
     PrintPorts(view);
+    std::fflush(stdout);
+    TellUnchosenPorts(view, dialog);
     return kExitSuccess;
   }
 
@@ -278,12 +268,14 @@ int Run(const Arguments& args) {
   dialog.SetReadSize(args.readSize);
   dialog.SetVerifyAfterUpdate(args.verify.value_or(true));
   recorder.Begin(args.command, dialog, view.GetSelection(PortList::In), view.GetSelection(PortList::Out));
+  TellUnchosenPorts(view, dialog);
   if (execute)
     dialog.OnExecute();
   else if (verify)
     dialog.OnVerify();
   else
     dialog.OnVersionCheck();
+  TellOpenProblem(dialog);
 
   int32_t checkResult = 0;
   bool checkDone = false;
@@ -294,35 +286,24 @@ int Run(const Arguments& args) {
       dialog.OnVersionCheckDone(0, checkResult);
       checkDone = true;
     }
+    view.Tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   dialog.JoinWorker();
   view.Finish();
 
-  int code = kExitSilentFailure;
-  std::string meaning;
+  // The outcome and its meaning come from the one rule that the run logs of the windows use too.
+  RunFacts facts;
+  facts.kind = args.command;
   const std::vector<std::string> errors = view.ErrorTexts();
-  if (!errors.empty()) {
-    code = ExitCodeForMessage(errors.back());
-    meaning = errors.back();
-  } else if (verify) {
-    code = VerifyExitCode(dialog, &meaning);
-  } else if (execute) {
-    if (view.LastStatusLine() == LoadString(IDS_UPDATE_COMPLETED)) {
-      code = kExitSuccess;
-      meaning = view.LastStatusLine();
-    } else {
-      // A time-out, a refusal or a reply that failed its CRC: all that is known is that no stamp came.
-      meaning = Said("Error: the BOOT version stamp could not be read; nothing was written.");
-    }
-  } else if (checkDone && checkResult == 0) {
-    code = kExitSuccess;
-    meaning = "the version report was shown";
-  } else {
-    meaning = Said("Error: a version stamp could not be read from the device; no report.");
-  }
-  recorder.End(code, meaning);
-  return code;
+  if (!errors.empty()) facts.lastError = errors.back();
+  facts.lastStatus = view.LastStatusLine();
+  facts.reportShown = checkDone && checkResult == 0;
+  if (verify) TakeVerifyFacts(dialog, &facts);
+  const RunOutcome outcome = OutcomeOf(facts);
+  if (outcome.untold) std::fprintf(stderr, "Error: %s\n", outcome.meaning.c_str());
+  recorder.End(outcome.code, outcome.meaning);
+  return outcome.code;
 }
 
 }  // namespace

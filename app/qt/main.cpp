@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
+      if (argc != 2) return UsageError("--version takes no other argument");
       std::fputs(r9::VersionText("r9-updater").c_str(), stdout);
       return 0;
     }

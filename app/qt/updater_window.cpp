@@ -117,19 +117,29 @@ UpdaterWindow::UpdaterWindow(QWidget* parent) : QDialog(parent) {
 void UpdaterWindow::reject() { emit closeRequested(); }
 
 bool UpdaterWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress) {
+  const bool press = event->type() == QEvent::KeyPress;
+  if (press || event->type() == QEvent::KeyRelease) {
     const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return QDialog::eventFilter(watched, event);
+    // X repeats a held key as a release and a press with one time stamp. The toolkit marks the
+    // pair as a repeat only when the press is already queued as the release is read, so a
+    // release followed by a press within a repeat's gap is taken for a repeat too: no hand
+    // lets go of a key and presses it again within a few milliseconds.
+    constexpr quint64 kRepeatGapMs = 20;
+    if (!press) {
+      enterReleased_ = key->timestamp();
+      return QDialog::eventFilter(watched, event);
+    }
+    const bool repeated = key->isAutoRepeat() || (enterReleased_ != 0 && key->timestamp() >= enterReleased_ &&
+                                                  key->timestamp() - enterReleased_ <= kRepeatGapMs);
     const auto* widget = qobject_cast<QWidget*>(watched);
     // Only a fresh press counts: the key that closed a box keeps repeating into this window.
-    if (key->isAutoRepeat() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && widget &&
-        widget->window() == this)
-      return true;
+    if (repeated && widget && widget->window() == this) return true;
   }
   return QDialog::eventFilter(watched, event);
 }
 
 AboutBox::AboutBox(QWidget* parent, const std::string& logFolder) : QDialog(parent) {
-
   setFont(DialogFont());
   base = FontBaseUnits(font());
   setWindowTitle(QString::fromUtf8(kAboutCaption));

@@ -52,6 +52,11 @@ class UpdaterWindow : public QDialog {
   // Drops an auto-repeated Enter meant for this window or one of its controls: a key held to
   // close a box would otherwise press "Execute" again and again.
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // When Enter was last released, in the window system's milliseconds (0: not yet, or an event
+  // without a time, as a test makes).
+  quint64 enterReleased_ = 0;
 };
 
 // The About box: its caption, the icon, the title line, a notice with the program's version,

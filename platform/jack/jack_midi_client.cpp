@@ -5,24 +5,42 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/backend_log.h"
 
 namespace r9 {
 namespace {
 
+// While this thread opens a client, what libjack says is held here instead of logged: a
+// failed open for lack of a server makes it say five lines (twenty for a program that lists the
+// ports four times), all meaning "no server".
+thread_local std::vector<std::string>* openMessages = nullptr;
+
+void JackSaid(const char* text) {
+  if (openMessages)
+    openMessages->push_back(text ? text : "");
+  else
+    LogBackendMessage("jack", text);
+}
+
 void InstallLogFunctions() {
   // libjack prints to stderr unless told otherwise, also when no server runs; its messages
   // belong in the backend log, not on the user's terminal.
   static std::once_flag once;
   std::call_once(once, [] {
-    jack_set_error_function([](const char* text) { LogBackendMessage("jack", text); });
-    jack_set_info_function([](const char* text) { LogBackendMessage("jack", text); });
+    jack_set_error_function(&JackSaid);
+    jack_set_info_function(&JackSaid);
   });
 }
+
+// "no server" is told once for a run of opens that find none, not at every listing.
+std::atomic<bool> noServerTold{false};
 
 bool TimedWait(sem_t* semaphore, std::chrono::milliseconds wait) {
   timespec deadline{};
@@ -41,7 +59,19 @@ bool TimedWait(sem_t* semaphore, std::chrono::milliseconds wait) {
 std::unique_ptr<JackMidiClient> JackMidiClient::Open(const std::string& name, std::string* error) {
   InstallLogFunctions();
   jack_status_t status{};
+  std::vector<std::string> said;
+  openMessages = &said;
   jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  openMessages = nullptr;
+  const bool noServer = client == nullptr && (status & JackServerFailed);
+  // With R9_MIDI_DEBUG set, whoever debugs gets every word of it.
+  static const bool debug = std::getenv("R9_MIDI_DEBUG") != nullptr;
+  if (noServer && !debug) {
+    if (!noServerTold.exchange(true)) LogBackendMessage("jack", "no server");
+  } else {
+    noServerTold.store(false);
+    for (const std::string& text : said) LogBackendMessage("jack", text.c_str());
+  }
   if (client == nullptr) {
     if (error)
       *error = (status & JackServerFailed) ? "no JACK server is running" : "the JACK server refused the client";

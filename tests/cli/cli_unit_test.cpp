@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,89 @@ TEST(ConsoleLog, ALineWheneverTheStepChanges) {
   std::fclose(out);
 }
 
+WorkerEvent Event(WorkerEventKind kind, uint32_t address = 0, uint32_t size = 0, uint32_t done = 0,
+                  uint32_t total = 0) {
+  WorkerEvent e;
+  e.kind = kind;
+  e.address = address;
+  e.size = size;
+  e.done = done;
+  e.total = total;
+  return e;
+}
+
+// The worker's story in a view: a plan, an erase, a refused block sent again, a long wait.
+// Every look at the clock finds it 100 ms later.
+void TellAnUpdate(ConsoleView& view) {
+  auto now = std::make_shared<int64_t>(0);
+  view.SetClock([now] { return *now += 100; });
+  view.OnWorkerEvent(Event(WorkerEventKind::kRunBegins));
+  view.SetStepCounter("0/12");
+  view.OnWorkerEvent(Event(WorkerEventKind::kWaiting, 0, 0, 5000, 30000));
+  WorkerEvent plan = Event(WorkerEventKind::kPlanned);
+  plan.erase = 0x2000;
+  plan.write = 0x2000;
+  view.OnWorkerEvent(plan);
+  view.SetStepCounter("1/12");
+  view.SetProgressRange(10);
+  view.SetStatusLine("Erasing Flash memory.");
+  view.OnWorkerEvent(Event(WorkerEventKind::kEraseBegin, 0x4B000, 0x2000));
+  view.OnWorkerEvent(Event(WorkerEventKind::kEraseEnd, 0x4B000, 0x2000));
+  view.SetStepCounter("3/12");
+  view.SetProgressRange(8192);
+  view.OnWorkerEvent(Event(WorkerEventKind::kWriteBegin, 0x4B000, 0x2000));
+  view.SetStatusLine("Data transmit  0 / 8192 ");
+  view.OnWorkerEvent(Event(WorkerEventKind::kBlockResent, 0x4B000, 0x1000, 2, 32));
+  view.SetProgressPos(4096);
+  view.OnWorkerEvent(Event(WorkerEventKind::kWritten, 0x4B000, 0x1000));
+  view.SetProgressPos(8192);
+  view.OnWorkerEvent(Event(WorkerEventKind::kWritten, 0x4B000, 0x1000));
+}
+
+// Piped, the waits and resends are lines of their own, and the whole update's share comes with
+// the lines of the steps: as a percentage alone until an erase and a block have been timed.
+TEST(ConsoleLog, WaitsResendsAndTheWholeUpdate) {
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    ConsoleView view(out, out, out, false);
+    TellAnUpdate(view);
+  }
+  const std::string text = Slurp(out);
+  std::fclose(out);
+  EXPECT_THAT(text, testing::StartsWith("still waiting for the device (5 s of 30 s)\n"
+                                        "[1/12] Erasing Flash memory.\n[1/12] 0% of the update\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\nblock 0x04B000 sent again (2/32)\n"));
+  // Every look at the clock was 100 ms later: all is done, nothing left.
+  EXPECT_THAT(text, testing::EndsWith("\n[3/12] 100% of the update, about 0:00 left\n"));
+}
+
+// In a terminal the whole update stands on the one progress line, cut to the terminal's width;
+// a wait or a resend is a line above it.
+TEST(ConsoleLive, TheProgressLineCarriesTheWholeUpdate) {
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    ConsoleView view(out, out, out, true);
+    view.SetColumns(60);
+    TellAnUpdate(view);
+    view.Finish();
+  }
+  const std::string text = Slurp(out);
+  std::fclose(out);
+  EXPECT_THAT(text, testing::HasSubstr("\r\033[Kstill waiting for the device (5 s of 30 s)\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\r\033[Kblock 0x04B000 sent again (2/32)\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\r\033[K[1/12] 0% of the update  Erasing"));
+  // Every drawing of the line fits the 60 columns.
+  size_t at = 0;
+  while ((at = text.find("\033[K", at)) != std::string::npos) {
+    at += 3;
+    const size_t end = text.find_first_of("\r\n", at);
+    EXPECT_LT((end == std::string::npos ? text.size() : end) - at, 60u) << text.substr(at, 80);
+  }
+  EXPECT_THAT(text, testing::EndsWith("\r\033[K[3/12] 100% of the update, about 0:00 left  Data transmit  \n"));
+}
+
 std::vector<std::string> TraceLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -93,6 +177,7 @@ TEST(TraceFile, OutLinesOnlyForFramesThatWentOut) {
     ASSERT_TRUE(trace.Open(path));
     trace.Out(a, sizeof a);
     trace.In(reply, sizeof reply);  // came in before the port said the frame was out
+    trace.Sync();
     EXPECT_EQ(TraceLines(path).size(), 1u) << "held behind the frame still on its way";
     trace.OutResult(a, true);
     trace.Out(b, sizeof b);

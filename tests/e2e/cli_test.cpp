@@ -52,6 +52,9 @@ class Cli : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+      // The run logs go into the test's own folder, never into the home of whoever runs it.
+      setenv("XDG_STATE_HOME", (runtimeDir_ + "/state").c_str(), 1);
+      setenv("HOME", (runtimeDir_ + "/home").c_str(), 1);
       for (const auto& [name, value] : env) {
         if (value.empty())
           unsetenv(name.c_str());
@@ -150,6 +153,16 @@ TEST_F(Cli, WholeUpdateWithTrace) {
     EXPECT_THAT(r.out, testing::HasSubstr("Version update completed."));
     // The read-back is a stage of its own in the progress lines.
     EXPECT_EQ(r.out.find("[12/12] Verifying flash memory.\n") != std::string::npos, verify) << r.out;
+    // The whole update's share comes with them, the time left once an erase and a block have
+    // been timed, and ends at 100% (without the read-back, at the end of the writes).
+    std::vector<std::string> whole;
+    for (const std::string& line : Lines(r.out))
+      if (line.find(" of the update") != std::string::npos) whole.push_back(line);
+    ASSERT_GE(whole.size(), 10u) << r.out;
+    for (const std::string& line : whole)
+      EXPECT_THAT(line,
+                  testing::MatchesRegex("\\[[0-9]+/12\\] [0-9]+% of the update(, about [0-9]+:[0-9][0-9] left)?"));
+    EXPECT_THAT(whole.back(), testing::MatchesRegex("\\[12/12\\] 100% of the update, about 0:0[0-9] left"));
 
     const std::vector<std::string> lines = Lines(Slurp(Path("trace.txt")));
     ASSERT_GT(lines.size(), 1u);
@@ -236,6 +249,7 @@ TEST_F(Cli, PauseBeforeABlockIsSentAgain) {
   EXPECT_EQ(t[third].hex, t[again].hex) << "the same block again";
   ASSERT_EQ(again, third + 2);
   EXPECT_EQ(t[third + 1].hex, " F0 7D 00 3A 00 0E F7") << "the refusal";
+  EXPECT_THAT(r.out, testing::HasSubstr("\nblock 0x04D000 sent again (2/32)\n"));
   EXPECT_GE(t[again].seconds - t[third + 1].seconds, 0.1);
   EXPECT_LT(t[again].seconds - t[third + 1].seconds, 1.0);
   // An acknowledged block is followed by the next one without a pause.
@@ -269,6 +283,22 @@ TEST_F(Cli, VerifyFindsATamperedFlash) {
   EXPECT_EQ(Run({"version-check", sim, "--verify"}).code, 1);
   EXPECT_EQ(Run({"version-check", sim, "--no-verify"}).code, 1);
   EXPECT_EQ(Run({"execute", sim, "--verify", "--no-verify"}).code, 1);
+}
+
+// flash= takes a new file or a flash image: any other file is refused at the start and left
+// byte for byte as it was, as is a path whose folder cannot take the file.
+TEST_F(Cli, FlashFileThatIsNoFlashIsRefusedAndLeftAsItWas) {
+  const std::string notes = Path("notes.md");
+  const std::string text = "# notes\nnot a flash\n";
+  std::ofstream(notes) << text;
+  for (const std::string& flash : {notes, runtimeDir_, Path("missing/flash.bin")}) {
+    SCOPED_TRACE(flash);
+    const Result r = Run({"version-check", "--simulate=flash=" + flash});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, testing::HasSubstr("flash=" + flash));
+    EXPECT_EQ(r.out, "") << "nothing ran";
+  }
+  EXPECT_EQ(Slurp(notes), text);
 }
 
 // Where the instance locks live must be a private folder; when it cannot be, the user is told
@@ -305,7 +335,11 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
       // A device that falls silent during the read-back: a time-out, for execute and verify alike.
       {{"execute", "--simulate=silent-after=1000"}, 3, "Error: Time out error(2)\n"},
       {{"verify", "--simulate=silent-after=10"}, 3, ""},
-      {{"version-check"}, 2, "Error: Can't open MIDI Out device.\n"},
+      {{"version-check"},
+       2,
+       "No MIDI IN and no MIDI OUT port was preselected: this is copy 1: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
+       "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9', 'USB Audio "
+       "Device' or 'KORVEN R9'; --in and --out choose another port.\nError: Can't open MIDI Out device.\n"},
       {{"execute", "--simulate", "--in", "7"}, 1, ""},
       {{"frobnicate"}, 1, ""},
       {{"execute", "--simulate=colour=blue"}, 1, ""},
@@ -326,21 +360,28 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
 TEST_F(Cli, FailedVersionCheckNamesTheStamp) {
   const Result r = Run({"version-check", "--simulate=boot=same,fault=corrupt@read:3"});
   EXPECT_EQ(r.code, 6);
-  EXPECT_EQ(r.out, "The BOOT version stamp could not be read.\n");
+  EXPECT_EQ(r.out, "Looking for the device.\nThe BOOT version stamp could not be read.\n");
   EXPECT_EQ(r.err, "Error: a version stamp could not be read from the device; no report.\n");
 }
 
-// Silence at the identification: the 30-second wait of the real program runs out.
+// Silence at the identification: the 30-second wait of the real program runs out, told at
+// once and every 5 s.
 TEST_F(Cli, SilentDeviceTimesOut) {
   const Result r = Run({"execute", "--simulate=silent-after=1"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Error: Time out error(1)\n");
+  EXPECT_EQ(r.out,
+            "[0/12] Looking for the device.\n"
+            "still waiting for the device (5 s of 30 s)\nstill waiting for the device (10 s of 30 s)\n"
+            "still waiting for the device (15 s of 30 s)\nstill waiting for the device (20 s of 30 s)\n"
+            "still waiting for the device (25 s of 30 s)\n");
 }
 
 TEST_F(Cli, VersionReport) {
   const Result r = Run({"version-check", "--simulate=boot=same,system=old,preset=same,submcu=same"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "SYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  EXPECT_EQ(r.out,
+            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
 }
 
 TEST_F(Cli, PortsByIndexAndByName) {
@@ -375,6 +416,33 @@ TEST_F(Cli, BackendsLimitTheLists) {
   EXPECT_THAT(bogus.err, testing::HasSubstr("--backend: unknown backend 'bogus'"));
   EXPECT_EQ(Run({"list", "--backend"}).code, 1);
   EXPECT_EQ(Run({"list", "--backend", "sim,"}).code, 1);
+}
+
+// Beside a running copy this one is copy 2 and looks for "KORVEN R9 (2)": a device port named
+// "KORVEN R9" is listed but not preselected, and the user is told why and what to do.
+TEST_F(Cli, SecondCopyIsToldWhichNamesItLooksFor) {
+  const pid_t holder = Spawn({"execute", "--simulate=fault=silent@erase:1", "--trace", Path("holder.trace")}, "holder");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Slurp(Path("holder.trace")).find("out F0 7D 00 3A 0A") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string note =
+      "No MIDI IN and no MIDI OUT port was preselected: this is copy 2: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
+      "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9 (2)', 'USB Audio "
+      "Device (2)' or 'KORVEN R9 (2)'; --in and --out choose another port.\n";
+  const std::string sim = "--simulate=name=KORVEN R9,boot=same";
+  Result r = Run({"list", sim});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, testing::HasSubstr("  0  sim   KORVEN R9\n"));
+  EXPECT_EQ(r.err, note);
+  r = Run({"version-check", sim});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, note + "Error: Can't open MIDI Out device.\n");
+  r = Run({"version-check", sim, "--in", "KORVEN R9", "--out", "KORVEN R9"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  kill(holder, SIGINT);
+  EXPECT_EQ(Finish(holder, "holder").code, 130);
 }
 
 TEST_F(Cli, InstanceLimit) {
@@ -448,15 +516,22 @@ std::vector<std::string> LogsIn(const std::string& folder) {
   return names;
 }
 
-// Direction and bytes of each frame line, without the time (a log's clock starts with its run).
+// Direction and frame of each frame line ("out F0 7E ..." or "out Write-block at ..."), without
+// the time (a log's clock starts with its run).
 std::vector<std::string> FramesOf(const std::string& text) {
   std::vector<std::string> frames;
-  for (const TraceLine& t : TraceOf(text)) frames.push_back(t.direction + t.hex);
+  for (const std::string& line : Lines(text)) {
+    const size_t blank = line.find(' ');
+    if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
+    const std::string rest = line.substr(blank + 1);
+    if (rest.rfind("out ", 0) == 0 || rest.rfind("in ", 0) == 0) frames.push_back(rest);
+  }
   return frames;
 }
 
-// A failed update leaves a log in $XDG_STATE_HOME that names the error and holds the same
-// frames as --trace up to it, the box after the last of them and the exit code last.
+// A failed update leaves a log in $XDG_STATE_HOME that names the error and holds the frames of
+// --trace up to it (the Read reply summarised), the box after the last of them and the exit code
+// last.
 TEST_F(Cli, FailedUpdateLeavesARunLog) {
   const std::string state = Path("state"), folder = state + "/r9-updater/logs";
   const Result r = Finish(Spawn({"execute", "--simulate=fault=error@erase:1-7", "--trace", Path("trace.txt")}, "run",
@@ -477,11 +552,22 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
         "# started ", "# backends", "# MIDI IN ", "# MIDI OUT ", "# simulated device \"fault=error@erase:1-7\""})
     EXPECT_THAT(lines, testing::Contains(testing::StartsWith(header)));
   EXPECT_THAT(text, testing::HasSubstr("(sim)"));
+  // A MIDI library's complaints about a missing JACK server are one line, not twenty.
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("Cannot connect to server")));
 
-  // The frames are the trace's, in the trace's format.
-  const std::vector<std::string> frames = FramesOf(text);
+  // The frames are the trace's, in the trace's format, but for the BOOT stamp's Read reply.
+  const std::vector<std::string> frames = FramesOf(text), traced = FramesOf(Slurp(Path("trace.txt")));
   ASSERT_GE(frames.size(), 6u);
-  EXPECT_EQ(frames, FramesOf(Slurp(Path("trace.txt"))));
+  ASSERT_EQ(frames.size(), traced.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].rfind("in Read reply, ", 0) == 0)
+      EXPECT_THAT(traced[i], testing::StartsWith("in F0 7D 00 3A 60 04 ")) << i;
+    else
+      EXPECT_EQ(frames[i], traced[i]) << i;
+  }
+  EXPECT_THAT(frames,
+              testing::Contains(
+                  "in Read reply, 4 bytes, CRC-32 00000000 good, for the read at 0x04AFFC: NOT image 142's bytes"));
 
   // What the user saw, with times, after the last frame: the error box; the outcome last.
   size_t lastFrame = 0, box = 0;
@@ -493,6 +579,57 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
   EXPECT_THAT(lines, testing::Contains(testing::MatchesRegex("# [0-9]+\\.[0-9]{6} status Erasing Flash memory\\.")));
   ASSERT_GT(box, lastFrame);
   EXPECT_THAT(lines.back(), testing::MatchesRegex("# [0-9]+\\.[0-9]{6} outcome 5 Transfer error occurred\\."));
+}
+
+// A fault-free update's log is small enough to mail: every Write-block one line that says it
+// carried the image's bytes, every Read reply of the read-back one line that says the flash held
+// them. The folder is this user's only (0700), and so is the log (0600); a folder that an earlier
+// version left 0755 is tightened, one the user named keeps its mode.
+TEST_F(Cli, FaultFreeUpdateLogIsSmallAndPrivate) {
+  const std::string logs = Path("state/r9-updater/logs");
+  ASSERT_EQ(
+      std::system(("mkdir -p '" + logs + "' && chmod 755 '" + Path("state/r9-updater") + "' '" + logs + "'").c_str()),
+      0);
+  const Result r = Run({"execute", "--simulate"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> names = LogsIn(logs);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string path = logs + "/" + names[0];
+  struct stat file = {}, folder = {}, own = {};
+  ASSERT_EQ(stat(path.c_str(), &file), 0);
+  ASSERT_EQ(stat(logs.c_str(), &folder), 0);
+  ASSERT_EQ(stat(Path("state/r9-updater").c_str(), &own), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(own.st_mode & 0777, 0700u);
+  EXPECT_LT(file.st_size, 1000000);
+
+  size_t writes = 0, reads = 0;
+  for (const std::string& frame : FramesOf(Slurp(path))) {
+    if (frame.rfind("out Write-block at ", 0) == 0) {
+      ++writes;
+      EXPECT_THAT(frame, testing::MatchesRegex("out Write-block at 0x[0-9A-F]{6}, [0-9]+ bytes, CRC-32 [0-9A-F]{8}: "
+                                               "image [0-9]+'s bytes"));
+    }
+    if (frame.rfind("in Read reply, ", 0) == 0 && frame.find("for the read at 0x04AFFC") == std::string::npos) {
+      ++reads;
+      EXPECT_THAT(frame, testing::EndsWith("'s bytes"));
+      EXPECT_THAT(frame, testing::Not(testing::HasSubstr("NOT")));
+    }
+  }
+  EXPECT_EQ(writes, 929u);
+  EXPECT_GT(reads, 3802676u / 7153u);
+
+  // --log DIR: the folder stays as the user made it; the log is still private.
+  ASSERT_EQ(mkdir(Path("mine").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("mine").c_str(), 0755), 0);
+  ASSERT_EQ(Run({"version-check", "--simulate=boot=same", "--log", Path("mine")}).code, 0);
+  ASSERT_EQ(stat(Path("mine").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+  const std::vector<std::string> mine = LogsIn(Path("mine"));
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_EQ(stat((Path("mine") + "/" + mine[0]).c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
 // "Version update completed." promises less after a sampled check or none: the line after it,
@@ -548,36 +685,58 @@ TEST_F(Cli, LogOptions) {
   EXPECT_EQ(Run({"execute", "--log"}).code, 1);
 }
 
-// The folder keeps the newest 20 closed logs: a run's log makes 21 and the oldest goes. A log
-// still being written (locked by its writer) and files that are no logs stay.
-TEST_F(Cli, TwentyFirstLogRemovesTheOldest) {
+// A completed update, then a burst of 25 failed starts (Enter held over the error box): the
+// folder keeps 20 logs, among them the completed update's and the first failure's, which holds
+// the cause.
+TEST_F(Cli, FailedRunsPushOutNeitherTheCompletedUpdateNorTheFirstFailure) {
+  const std::string folder = Path("logs");
+  ASSERT_EQ(Run({"execute", "--simulate=boot=same", "--log", folder}).code, 0);
+  const std::vector<std::string> completed = LogsIn(folder);
+  ASSERT_EQ(completed.size(), 1u);
+  std::vector<std::string> failed;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(Run({"execute", "--simulate=mode=normal", "--log", folder}).code, 4);
+    for (const std::string& name : LogsIn(folder))
+      if (name != completed[0] && std::find(failed.begin(), failed.end(), name) == failed.end()) failed.push_back(name);
+  }
+  ASSERT_EQ(failed.size(), 25u);
+  const std::vector<std::string> kept = LogsIn(folder);
+  EXPECT_EQ(kept.size(), 20u);
+  EXPECT_THAT(kept, testing::Contains(completed[0]));
+  EXPECT_THAT(kept, testing::Contains(failed[0]));
+  EXPECT_THAT(kept, testing::Not(testing::Contains(failed[1])));
+  EXPECT_THAT(kept, testing::Contains(failed.back()));
+  EXPECT_THAT(Slurp(folder + "/" + failed[0]), testing::HasSubstr("box Error: Please use the firmware update mode."));
+}
+
+// The folder's other bounds: 50 MB in all, and a log still being written (locked by its writer)
+// is never removed, even the oldest; files that are no logs stay.
+TEST_F(Cli, LogsBeyondFiftyMegabytesGoButNotOneBeingWritten) {
   const std::string folder = Path("logs");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  auto make = [&](const std::string& name) {
-    std::ofstream(folder + "/" + name) << "# R9 Updater run log\n";
-    return folder + "/" + name;
+  auto make = [&](const std::string& name, const std::string& outcome, off_t size) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << "# R9 Updater run log\n# 1.000000 outcome " << outcome << "\n";
+    if (size > 0) {
+      EXPECT_EQ(truncate(path.c_str(), size), 0);  // sparse: costs no disk
+    }
+    return path;
   };
-  for (int i = 0; i < 20; ++i) {
-    char name[80];
-    std::snprintf(name, sizeof name, "202001%02dT120000.000000Z-i1-p%d-execute.log", i + 1, 100 + i);
-    make(name);
-  }
-  const std::string writing = make("20191231T120000.000000Z-i2-p99-execute.log");  // older than all
+  const std::string writing = make("20191231T120000.000000Z-i2-p99-execute.log", "", 0);
+  make("20200101T120000.000000Z-i1-p100-version-check.log", "0 the version report was shown", 60 << 20);
+  make("20200102T120000.000000Z-i1-p101-execute.log", "0 Version update completed.", 0);
+  std::ofstream(folder + "/notes.txt") << "not a log\n";
   const int held = open(writing.c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  make("notes.txt");
 
   const Result r = Run({"version-check", "--simulate=boot=same", "--log", folder});
   close(held);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<std::string> names = LogsIn(folder);
-  EXPECT_THAT(names, testing::Not(testing::Contains("20200101T120000.000000Z-i1-p100-execute.log")));
-  EXPECT_THAT(names, testing::Contains("20200102T120000.000000Z-i1-p101-execute.log"));
-  EXPECT_THAT(names, testing::Contains("20191231T120000.000000Z-i2-p99-execute.log"));
-  EXPECT_THAT(names, testing::Contains("notes.txt"));
-  EXPECT_THAT(names, testing::Contains(testing::EndsWith("-version-check.log")));
-  EXPECT_EQ(names.size(), 20u + 1u + 1u);  // 20 closed, the one being written, notes.txt
+  EXPECT_THAT(names, testing::ElementsAre("20191231T120000.000000Z-i2-p99-execute.log",
+                                          "20200102T120000.000000Z-i1-p101-execute.log",
+                                          testing::EndsWith("-version-check.log"), "notes.txt"));
 }
 
 // A folder that cannot be made costs one line on stderr and nothing else: the same exit code

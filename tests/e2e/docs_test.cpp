@@ -171,6 +171,10 @@ TEST_P(ManPage, VersionNamesProgramAndCarriedFirmware) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out,
             std::string(GetParam().name) + " " + R9_PROJECT_VERSION + "\nCarried firmware: KORVEN R9 System v1.10\n");
+  // --version goes alone: anything beside it is a usage error, as any other stray argument is.
+  const Output extra = RunProgram(GetParam().path, "--version extra");
+  EXPECT_EQ(extra.code, std::string(GetParam().name) == "r9-device-sim" ? 3 : 1);
+  EXPECT_EQ(extra.out, "");
 }
 
 std::string ProgramName(const ::testing::TestParamInfo<DocumentedProgram>& info) {
@@ -245,6 +249,7 @@ TEST(CliManPage, TraceFormatIsTheOneTheProgramWrites) {
   char dir[] = "/tmp/r9-docs-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   setenv("XDG_RUNTIME_DIR", dir, 1);
+  setenv("XDG_STATE_HOME", dir, 1);  // its run log too
   const std::string trace = std::string(dir) + "/trace.txt";
   const Output run = RunProgram(cli->path, "version-check --simulate=boot=same --trace '" + trace + "'");
   // Lines of "# " are comments (what a MIDI library said); the frames are the others.
@@ -299,16 +304,19 @@ std::regex TextPattern(std::string text) {
 }
 
 // The lines that r9-updater-cli writes to stderr of its own, from its source: every string
-// literal given to fprintf(stderr, ...), cut at its line ends.
+// literal given to fprintf(stderr, ...), cut at its line ends, and the outcomes that no box told,
+// which it prints as "Error: <meaning>".
 std::vector<std::string> ConsoleErrorLines() {
-  const std::string source = Slurp(R9_CLI_MAIN_SOURCE);
   std::vector<std::string> lines;
-  const std::regex call(R"re((?:fprintf\(stderr,|Said\()\s*"((?:[^"\\]|\\.)*)")re");
-  for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
-    const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\')"), "'");
-    for (const std::string& line : Lines(std::regex_replace(literal, std::regex(R"(\\n)"), "\n")))
-      if (!line.empty()) lines.push_back(line);
-  }
+  const auto take = [&](const std::string& source, const std::regex& call, const std::string& prefix) {
+    for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
+      const std::string literal = std::regex_replace((*it)[1].str(), std::regex(R"(\\')"), "'");
+      for (const std::string& line : Lines(std::regex_replace(literal, std::regex(R"(\\n)"), "\n")))
+        if (!line.empty()) lines.push_back(prefix + line);
+    }
+  };
+  take(Slurp(R9_CLI_MAIN_SOURCE), std::regex(R"re(fprintf\(stderr,\s*"((?:[^"\\]|\\.)*)")re"), "");
+  take(Slurp(R9_EXIT_CODES_SOURCE), std::regex(R"re(untold\(\s*kExit\w+,\s*"((?:[^"\\]|\\.)*)")re"), "Error: ");
   return lines;
 }
 

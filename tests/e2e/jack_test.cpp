@@ -3,6 +3,7 @@
 // itself under a private name (a user's own server is never touched), with no real-time
 // scheduling and a short period, and stops again, also when the test fails.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -183,6 +184,7 @@ class JackEndToEnd : public ::testing::Test {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);  // the run logs: the test's own
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int n = open("/dev/null", O_RDONLY);
@@ -285,7 +287,8 @@ TEST_F(JackEndToEnd, VersionCheckReadsTheStampsOfTheDeviceProgram) {
   const pid_t sim = StartDevice({"boot=same,system=old,preset=same,submcu=same"});
   const Result cli = RunCli({"version-check"});
   EXPECT_EQ(cli.code, 0) << cli.err;
-  EXPECT_EQ(cli.out, "SYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  EXPECT_EQ(cli.out,
+            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
   EXPECT_EQ(cli.err, "");
   // The device runs until it is told to stop, then reports what it saw.
   kill(sim, SIGTERM);
@@ -323,10 +326,12 @@ TEST_F(JackEndToEnd, NoServerMeansNoPortsAndNoMessage) {
   const Result list = RunCli({"list", "--backend", "jack"});
   EXPECT_EQ(list.code, 0);
   EXPECT_EQ(list.out, "MIDI IN\n  (no ports)\nMIDI OUT\n  (no ports)\n");
-  EXPECT_EQ(list.err, "");
+  // Only the line of ours that says which names this copy looks for, nothing of the library.
+  const std::string note = "No MIDI IN and no MIDI OUT port was preselected: this is copy 1: it looks for [^\n]*\n";
+  EXPECT_THAT(list.err, testing::MatchesRegex(note));
   const Result execute = RunCli({"execute", "--backend=jack"}, "execute");
   EXPECT_EQ(execute.code, 2);  // no port to open
-  EXPECT_EQ(execute.err, "Error: Can't open MIDI Out device.\n") << execute.err;
+  EXPECT_THAT(execute.err, testing::MatchesRegex(note + "Error: Can't open MIDI Out device\\.\n"));
 
   EXPECT_EQ(JackMidiApi().midiInGetNumDevs(), 0u);
   EXPECT_EQ(JackMidiApi().midiOutGetNumDevs(), 0u);

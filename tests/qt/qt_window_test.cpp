@@ -397,12 +397,23 @@ TEST_F(WindowTest, AutoRepeatedEnterAfterTheReportStartsNothing) {
   const uint32_t identifications = device->Counters().Of(HostFrameKind::kIdentityRequest);
 
   QWidget* focused = QApplication::focusWidget();
+  quint64 time = 100000;
   for (QWidget* target : {focused ? focused : &W(), static_cast<QWidget*>(W().executeButton),
                           static_cast<QWidget*>(W().versionCheckButton), static_cast<QWidget*>(&W())}) {
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
       QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral("\r"), /*autorep=*/true);
       QApplication::sendEvent(target, &repeat);
       // A press would have started the worker at once, on this thread.
+      EXPECT_EQ(updater->Hub().GetBusy(), 0) << target->objectName().toStdString();
+      // X's repeat as the toolkit may hand it on: a release and a press with one time stamp,
+      // neither marked as a repeat.
+      time += 40;
+      QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QStringLiteral("\r"));
+      QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral("\r"));
+      release.setTimestamp(time);
+      press.setTimestamp(time);
+      QApplication::sendEvent(target, &release);
+      QApplication::sendEvent(target, &press);
       EXPECT_EQ(updater->Hub().GetBusy(), 0) << target->objectName().toStdString();
       EXPECT_TRUE(AllFive(true));
     }

@@ -1,6 +1,7 @@
 // The program on a real X server: Xvfb on a display it picks itself, r9-updater --simulate
 // started on it, its window found by its title and captured, Enter pressed (Execute) and Escape
 // ending the program. Skipped where Xvfb cannot start.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -123,8 +124,9 @@ TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
   const std::string flash = dir + "/flash.bin";
   const std::string runtime = dir + "/run";
   mkdir(runtime.c_str(), 0700);
-  updater = Spawn({R9_UPDATER_PATH, "--simulate=boot=same,flash=" + flash},
-                  {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime});
+  updater = Spawn(
+      {R9_UPDATER_PATH, "--simulate=boot=same,flash=" + flash},
+      {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime, "XDG_STATE_HOME=" + dir + "/state"});
 
   int code = 0;
   const std::string found =
@@ -166,6 +168,80 @@ TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
     if (std::equal(image.data, image.data + image.size, bytes.begin() + info.flashAddress)) ++written;
   }
   EXPECT_GE(written, 1) << "no carried image reached the device";
+}
+
+// The run logs in folder: one per command run.
+size_t RunLogs(const std::string& folder) {
+  size_t n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      n += std::string(e->d_name).size() > 4 && std::string(e->d_name).find(".log") != std::string::npos;
+    closedir(d);
+  }
+  return n;
+}
+
+// Enter held down over a box, with the X server's own key repeat (a release and a press for
+// every repeat, which the toolkit may or may not mark as such): the key that closed the box
+// starts nothing more. A fresh Enter afterwards presses "Execute" again.
+TEST_F(XvfbSmoke, EnterHeldOverABoxStartsNothing) {
+  const std::string logs = dir + "/logs";
+  const std::string runtime = dir + "/run";
+  mkdir(runtime.c_str(), 0700);
+  // A device not in its update mode: every Execute ends in the error box at once.
+  updater = Spawn({R9_UPDATER_PATH, "--simulate=mode=normal", "--log", logs},
+                  {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime});
+  int code = 0;
+  const std::string found =
+      Capture(X("timeout 20 xdotool search --sync --onlyvisible --name '^KORVEN R9 System v1\\.10 Updater$'"), &code);
+  ASSERT_EQ(code, 0) << "the window did not appear";
+  const std::string window = found.substr(0, found.find('\n'));
+  Capture(X("xdotool windowfocus --sync " + window), &code);
+  ASSERT_EQ(code, 0);
+  // The server repeats a held key by default: after 660 ms, 25 times a second.
+
+  const auto boxUp = [&] {
+    int c = 0;
+    const std::string box = Capture(X("timeout 20 xdotool search --sync --onlyvisible --name '^Error$'"), &c);
+    return c == 0 ? box.substr(0, box.find('\n')) : std::string();
+  };
+  const auto boxGone = [&] {
+    for (int i = 0; i < 200; ++i) {
+      int c = 0;
+      Capture(X("xdotool search --onlyvisible --name '^Error$'"), &c);
+      if (c != 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  Capture(X("xdotool key --clearmodifiers Return"), &code);  // the first Enter: Execute
+  std::string box = boxUp();
+  ASSERT_FALSE(box.empty()) << "Execute did not end in the error box";
+  EXPECT_EQ(RunLogs(logs), 1u);
+  Capture(X("xdotool windowfocus --sync " + box), &code);
+  // Held over the box for 1.5 s: its press closes the box, the repeats reach the window.
+  Capture(X("xdotool keydown Return"), &code);
+  std::this_thread::sleep_for(1500ms);
+  Capture(X("xdotool keyup Return"), &code);
+  ASSERT_TRUE(boxGone()) << "the held Enter left a box up: a repeat started another run";
+  mkdir(R9_SCREENSHOT_DIR, 0755);
+  Capture(X("import -window " + window + " '" + R9_SCREENSHOT_DIR + "/xvfb_enter_held.png'"), &code);
+  EXPECT_EQ(RunLogs(logs), 1u) << "a repeat of the held Enter started a run";
+
+  // A fresh Enter presses Execute again.
+  Capture(X("xdotool windowfocus --sync " + window), &code);
+  Capture(X("xdotool key --clearmodifiers Return"), &code);
+  box = boxUp();
+  ASSERT_FALSE(box.empty()) << "a fresh Enter did not press Execute";
+  EXPECT_EQ(RunLogs(logs), 2u);
+  Capture(X("xdotool windowfocus --sync " + box), &code);
+  Capture(X("xdotool key --clearmodifiers Return"), &code);
+  ASSERT_TRUE(boxGone());
+  Capture(X("xdotool windowfocus --sync " + window), &code);
+  Capture(X("xdotool key --clearmodifiers Escape"), &code);
+  EXPECT_EQ(WaitExit(updater, 15s), 0);
+  updater = -1;
 }
 
 }  // namespace

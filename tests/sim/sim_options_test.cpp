@@ -176,6 +176,31 @@ TEST(SimOptionsTest, RefusesBadStringsNamingTheKey) {
   }
 }
 
+// A bad fault item is told in words that read, with every kind there is.
+TEST(SimOptionsTest, FaultErrorsNameWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fault=explode@3",
+       "bad value 'explode@3' for key 'fault': unknown fault kind 'explode' (drop, error, late, dup, corrupt, silent, "
+       "reject, lose, stale)"},
+      {"fault=error@write:0",
+       "bad value 'error@write:0' for key 'fault': the frame number '0' is neither a number from 1 nor a range N-M "
+       "with M >= N"},
+      {"fault=error@erase:6-1",
+       "bad value 'error@erase:6-1' for key 'fault': the frame number '6-1' is neither a number from 1 nor a range "
+       "N-M with M >= N"},
+      {"fault=error@bogus:1",
+       "bad value 'error@bogus:1' for key 'fault': unknown frame kind 'bogus' (identity, enter, write, erase, read, "
+       "finish, status, host-identity)"},
+      {"fault=error", "bad value 'error' for key 'fault': expected KIND@[FRAMEKIND:]N[-M]"},
+  };
+  for (auto [text, message] : cases) {
+    SimOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseSimOptions(text, &o, &error));
+    EXPECT_EQ(error, message);
+  }
+}
+
 TEST(SimOptionsTest, AFailedParseLeavesTheOptionsAlone) {
   SimOptions o;
   o.seed = 42;

@@ -1,4 +1,5 @@
 // Filling the port lists and preselecting the device's ports by name.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/fakes/recording_midi_api.h"
@@ -83,6 +84,39 @@ TEST_F(PortListsTest, NoSelectionFailsAtTheOpen) {
   EXPECT_EQ(dialog->GetBusy(), 0);
   EXPECT_FALSE(dialog->WorkerRunning());
   EXPECT_TRUE(AllFiveEnabled()) << "the controls are not touched";
+}
+
+// A copy whose lists hold no port of its names is told which names it looked for; a listed
+// port that does not open is named with the driver's reason. The box keeps its own text.
+TEST_F(PortListsTest, AFailedOpenSaysWhichPortAndWhy) {
+  Ports({"KORVEN R9"});
+  OpenDialog(FastTimings(), 2);
+  // The Japanese name once, as the system spells port names.
+#ifdef _WIN32
+  const std::string japanese = DefaultPortNames[0];
+#else
+  const std::string japanese = kDefaultPortNameUtf8;
+#endif
+  EXPECT_EQ(dialog->WantedPortsText(),
+            "this is copy 2: it looks for '" + japanese + " (2)', 'USB Audio Device (2)' or 'KORVEN R9 (2)'");
+  dialog->OnVersionCheck();
+  EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Can't open MIDI Out device."});
+  EXPECT_EQ(dialog->OpenProblem(), "No MIDI OUT port was chosen: " + dialog->WantedPortsText() + ".");
+
+  // Copy 1 holds the port; copy 2, told to take it, cannot.
+  RecordingView firstView;
+  DialogConfig config;
+  config.midi = bus.get();
+  CR9UpdaterDlg first(firstView, config);
+  first.OnInitDialog();
+  ASSERT_EQ(first.OpenPorts(), 0);
+  EXPECT_EQ(first.OpenProblem(), "");
+  view.SetSelection(PortList::Out, 0);
+  view.SetSelection(PortList::In, 0);
+  dialog->OnVersionCheck();
+  EXPECT_EQ(BoxTexts().back(), "Can't open MIDI Out device.");
+  EXPECT_THAT(dialog->OpenProblem(), testing::MatchesRegex("MIDI OUT port 0 'KORVEN R9' did not open: .+\\."));
+  EXPECT_FALSE(dialog->WorkerRunning());
 }
 
 TEST_F(PortListsTest, InPortFailureLeavesOutOpen) {

@@ -93,6 +93,10 @@ class RecordingView : public DialogView {
     std::lock_guard<std::mutex> lock(mutex_);
     ++abouts_;
   }
+  void OnWorkerEvent(const WorkerEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closing_) events_.push_back(event);
+  }
   void ShowNote(const std::string& text) override {
     std::lock_guard<std::mutex> lock(mutex_);
     notes_.push_back(text);
@@ -157,6 +161,13 @@ class RecordingView : public DialogView {
     return boxes_.size();
   }
   int Abouts() { return Get(abouts_); }
+  std::vector<WorkerEvent> Events() { return Get(events_); }
+  std::vector<WorkerEvent> Events(WorkerEventKind kind) {
+    std::vector<WorkerEvent> of;
+    for (const WorkerEvent& e : Events())
+      if (e.kind == kind) of.push_back(e);
+    return of;
+  }
   // Back to a new window's state.
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,6 +184,7 @@ class RecordingView : public DialogView {
     notes_.clear();
     posts_.clear();
     abouts_ = 0;
+    events_.clear();
     holdBoxes_ = false;
     released_ = 0;
     closing_ = false;
@@ -205,6 +217,7 @@ class RecordingView : public DialogView {
   std::vector<std::string> notes_;
   std::deque<int32_t> posts_;
   int abouts_ = 0;
+  std::vector<WorkerEvent> events_;
   bool holdBoxes_ = false;
   size_t released_ = 0;
   bool closing_ = false;

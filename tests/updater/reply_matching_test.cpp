@@ -559,11 +559,12 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
   } cases[] = {
       {"scope=read,dup=1", false},
       {"scope=read,dup=0.3,seed=3", false},
-      {"fault=late@read:3,late-ms=2500", false},
+      // Late by more than a read-back read's wait (about 1 s here), less than its three tries.
+      {"fault=late@read:3,late-ms=1500", false},
       {"fault=stale@read:1-100000", false},
       {"max-read=4,scope=read,dup=1", true},
       {"max-read=4,scope=read,dup=0.3,seed=5", true},
-      {"max-read=4,fault=late@read:40,late-ms=2500", true},
+      {"max-read=4,fault=late@read:40,late-ms=1500", true},
       {"max-read=4,fault=stale@read:1-100000", true},
   };
   for (const Case& c : cases) {
@@ -578,7 +579,8 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
         device->LoadFlash(at, &b, 1);
       }
       Verify();
-      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch);
+      ASSERT_EQ(dialog->GetVerifyOutcome(), tampered ? VerifyOutcome::kDiffers : VerifyOutcome::kMatch)
+          << CR9UpdaterDlg::BuildVerifyReport(dialog->GetVerifyResults());
       EXPECT_EQ(dialog->ReadBackSampled(), c.sampled);
       for (const VerifyImageResult& r : dialog->GetVerifyResults()) {
         EXPECT_EQ(r.differingBlocks, tampered && r.resourceId == 133 ? 1u : 0u) << r.resourceId;

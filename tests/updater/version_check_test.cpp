@@ -6,6 +6,8 @@
 namespace r9::test {
 namespace {
 
+const char kLooking[] = "Looking for the device.";
+
 class VersionCheckTest : public DialogFixture {
  protected:
   void ExpectClosedAndIdle() {
@@ -84,23 +86,27 @@ TEST_F(VersionCheckTest, RequiredReadFailureShowsNoReport) {
     VersionCheck();
     EXPECT_TRUE(view.Boxes().empty()) << "no box and no report";
     EXPECT_EQ(device->Counters().Of(HostFrameKind::kReadRequest), c.reads);
-    EXPECT_EQ(view.StatusLines(), std::vector<std::string>{c.status});
+    EXPECT_EQ(view.StatusLines(), (std::vector<std::string>{kLooking, "", c.status}));
     ExpectClosedAndIdle();
     Close();
   }
 }
 
-// A good check, also one whose PRESET read fails, leaves the status line alone; after a failed
-// check it takes the failure's text back.
-TEST_F(VersionCheckTest, GoodCheckClearsOnlyTheFailedChecksText) {
+// The status line says "Looking for the device." until the Identity Reply, which clears it, also
+// of an earlier check's failure text; a good check, also one whose PRESET read fails, adds
+// nothing after it.
+TEST_F(VersionCheckTest, EachCheckClearsTheStatusLineOnceTheDeviceAnswers) {
   Start("boot=same,preset-read=fail-once,fault=corrupt@read:7");
   VersionCheck();  // reads 1-4, PRESET failing
-  EXPECT_TRUE(view.StatusLines().empty());
+  std::vector<std::string> lines = {kLooking, ""};
+  EXPECT_EQ(view.StatusLines(), lines);
   EXPECT_EQ(Reports().size(), 1u);
   VersionCheck();  // reads 5-7: BOOT fails
-  EXPECT_EQ(view.StatusLines(), std::vector<std::string>{"The BOOT version stamp could not be read."});
+  lines.insert(lines.end(), {kLooking, "", "The BOOT version stamp could not be read."});
+  EXPECT_EQ(view.StatusLines(), lines);
   VersionCheck();
-  EXPECT_EQ(view.StatusLines(), (std::vector<std::string>{"The BOOT version stamp could not be read.", ""}));
+  lines.insert(lines.end(), {kLooking, ""});
+  EXPECT_EQ(view.StatusLines(), lines);
   EXPECT_EQ(Reports().size(), 2u);
   ExpectClosedAndIdle();
 }

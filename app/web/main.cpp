@@ -1,0 +1,231 @@
+// The updater as a web page. The module's main() runs on a thread of its own (the hub's
+// user-interface thread), not on the page's main thread: it handles the user's actions one at a
+// time, and a box blocks it as a modal box blocks a window's thread, while the page itself stays
+// responsive. The page's thread only hands actions over (r9_web_action) and never waits.
+#include <emscripten.h>
+#include <emscripten/threading.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/device_options.h"
+#include "app/run_log.h"
+#include "app/web/web_view.h"
+#include "platform/instance_number.h"
+#include "platform/midi_backends.h"
+#include "sim/r9_device.h"
+#include "sim/sim_options.h"
+#include "updater/r9_updater_dlg.h"
+#include "updater/strings.h"
+
+namespace r9::web {
+namespace {
+
+// The resource ids of the commands the page sends, and its own About link.
+constexpr int kExecute = 1;
+constexpr int kExit = 2;
+constexpr int kRescan = 1004;
+constexpr int kVersionCheck = 1007;
+constexpr int kAbout = 0x10;  // the window's system-menu command
+
+// The user-interface thread's queue: actions from the page, and the version check's end.
+class UiQueue {
+ public:
+  void Post(std::function<void()> call) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(call));
+    wake_.notify_one();
+  }
+  std::function<void()> Take() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return !queue_.empty(); });
+    std::function<void()> call = std::move(queue_.front());
+    queue_.pop_front();
+    return call;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+};
+
+UiQueue& Queue() {
+  static UiQueue queue;
+  return queue;
+}
+
+// The actions the page has sent, handled on the user-interface thread; set once it runs.
+std::atomic<std::function<void(int)>*> actionHandler{nullptr};
+std::atomic<WebDialogView*> theView{nullptr};
+
+// The value of ?simulate= in the page's address, when it has one.
+std::optional<std::string> SimulateParameter() {
+  const int text = MAIN_THREAD_EM_ASM_INT({
+    var value = new URLSearchParams(location.search).get('simulate');
+    if (value == null) return 0;
+    var n = lengthBytesUTF8(value) + 1;
+    var p = _malloc(n);
+    stringToUTF8(value, p, n);
+    return p;
+  });
+  if (text == 0) return std::nullopt;
+  char* chars = reinterpret_cast<char*>(static_cast<uintptr_t>(text));
+  std::string value(chars);
+  std::free(chars);
+  return value;
+}
+
+// The page's line under the window that says why the updater cannot run, or has ended.
+void TellProblem(const std::string& text) {
+  MAIN_THREAD_EM_ASM({ R9Page.problem(UTF8ToString($0)); }, text.c_str());
+}
+void TellEnded() {
+  MAIN_THREAD_EM_ASM({ R9Page.ended(); });
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+int Run() {
+  WebDialogView view;
+  theView.store(&view);
+  struct Forget {
+    ~Forget() { theView.store(nullptr); }
+  } forget;
+
+  InstanceLock lock;
+  const int instanceNumber = ClaimInstanceNumber(lock);
+  if (instanceNumber == 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, kTooManyInstances, kMaxInstances);
+    view.ShowMessageBox(LoadString(IDS_ERROR_CAPTION), text, BoxIcon::Stop);
+    view.Close();
+    TellEnded();
+    return 7;
+  }
+
+  // ?simulate=KEYS: the built-in simulated device, with the keys of --simulate. A page has no
+  // files, so a flash kept in one is refused.
+  DeviceOptions options;
+  options.simulate = SimulateParameter();
+  std::unique_ptr<R9Device> device;
+  if (options.simulate) {
+    SimOptions check;
+    std::string error;
+    if (!ParseSimOptions(*options.simulate, &check, &error)) {
+      TellProblem("?simulate: " + error);
+      view.Close();
+      TellEnded();
+      return 1;
+    }
+    if (!check.flashFile.empty()) {
+      TellProblem("?simulate: flash= is refused: a page has no files to keep the flash in");
+      view.Close();
+      TellEnded();
+      return 1;
+    }
+    if (!StartSimulatedDevice(options, instanceNumber, &device, &error)) {
+      TellProblem(error);
+      view.Close();
+      TellEnded();
+      return 1;
+    }
+  }
+  SetMidiClientInstance(instanceNumber);
+
+  // The logs live in the page's memory; the About box offers the last one as a download.
+  // A log that cannot be written is told on the browser's console, once.
+  RunRecorder recorder("r9-updater-web", RunLogSettings{}, options.simulate,
+                       [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
+  RunLogView logView(view, recorder);
+  DialogConfig config;
+  config.instanceNumber = instanceNumber;
+  CR9UpdaterDlg hub(logView, config);
+  recorder.Observe(hub);
+  view.SetVersionCheckDoneHandler(
+      [&hub](int32_t result) { Queue().Post([&hub, result] { hub.OnVersionCheckDone(0, result); }); });
+  view.SetLogSource([&recorder] {
+    std::string path = recorder.CurrentPath();
+    if (path.empty()) path = recorder.LastPath();
+    if (path.empty()) return LogFile{};
+    return LogFile{path.substr(path.find_last_of('/') + 1), ReadFile(path)};
+  });
+
+  auto startRun = [&](const char* kind, void (CR9UpdaterDlg::*handler)()) {
+    const bool starts = hub.GetBusy() == 0 && !hub.WorkerRunning();
+    if (starts) recorder.Begin(kind, hub, view.GetSelection(PortList::In), view.GetSelection(PortList::Out));
+    (hub.*handler)();
+    if (starts) recorder.WatchUntilEnd(hub);
+  };
+  bool exit = false;
+  std::function<void(int)> onAction = [&](int id) {
+    switch (id) {
+      case kExecute:
+        startRun("execute", &CR9UpdaterDlg::OnExecute);
+        break;
+      case kVersionCheck:
+        startRun("version-check", &CR9UpdaterDlg::OnVersionCheck);
+        break;
+      case kRescan:
+        hub.OnRescanDevice();
+        break;
+      case kAbout:
+        hub.OnAbout();
+        break;
+      case kExit:
+        exit = true;
+        break;
+    }
+  };
+
+  hub.OnInitDialog();
+  MAIN_THREAD_EM_ASM({ R9Page.ready(); });
+  actionHandler.store(&onAction);
+  while (!exit) Queue().Take()();
+  actionHandler.store(nullptr);
+
+  // Exit, Escape: as when the window closes. The worker wakes with 255 and ends.
+  view.Close();
+  hub.OnDestroy();
+  hub.JoinWorker();
+  recorder.WindowClosed(hub);
+  ReportSimulatedViolations(device.get());
+  lock.Release();
+  TellEnded();
+  return 0;
+}
+
+}  // namespace
+}  // namespace r9::web
+
+// --- Called by the page's main thread; each returns at once. ---
+
+extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_action(int id) {
+  r9::web::Queue().Post([id] {
+    if (auto* handler = r9::web::actionHandler.load()) (*handler)(id);
+  });
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_box_closed(int token) {
+  if (auto* view = r9::web::theView.load()) view->BoxClosed(token);
+}
+
+extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_selection(int list, int index) {
+  if (auto* view = r9::web::theView.load()) view->SelectionChanged(list, index);
+}
+
+int main() { return r9::web::Run(); }

@@ -1,0 +1,143 @@
+#include "updater/update_estimate.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace r9 {
+namespace {
+
+// An erase that runs longer than expected stands still short of its end, not past it.
+constexpr double kRunningEraseCap = 0.95;
+
+}  // namespace
+
+void UpdateEstimate::OnEvent(const WorkerEvent& event, int64_t nowMs) {
+  switch (event.kind) {
+    case WorkerEventKind::kRunBegins:
+      *this = UpdateEstimate();
+      return;
+    case WorkerEventKind::kPlanned:
+      planned_ = true;
+      eraseTotal_ = std::max<double>(eraseTotal_, eraseBegun_ + event.erase);
+      writeTotal_ = std::max<double>(writeTotal_, writeBegun_ + event.write);
+      readTotal_ = std::max<double>(readTotal_, readBegun_ + event.read);
+      return;
+    case WorkerEventKind::kEraseBegin:
+      erasing_ = true;
+      eraseStart_ = nowMs;
+      eraseSize_ = event.size;
+      eraseBegun_ += event.size;
+      eraseTotal_ = std::max(eraseTotal_, eraseBegun_);
+      writeMark_ = readMark_ = -1;
+      return;
+    case WorkerEventKind::kEraseEnd:
+      if (!erasing_) return;
+      erasing_ = false;
+      erasedBytes_ += eraseSize_;
+      eraseMs_ += double(nowMs - eraseStart_);
+      return;
+    case WorkerEventKind::kWriteBegin:
+      erasing_ = false;
+      writeBegun_ += event.size;
+      writeTotal_ = std::max(writeTotal_, writeBegun_);
+      writeMark_ = nowMs;
+      readMark_ = -1;
+      return;
+    case WorkerEventKind::kWritten:
+      writtenBytes_ += event.size;
+      if (writeMark_ >= 0) writeMs_ += double(nowMs - writeMark_);
+      writeMark_ = nowMs;
+      return;
+    case WorkerEventKind::kReadBegin:
+      erasing_ = false;
+      readBase_ += readPass_;
+      readPass_ = 0;
+      readBegun_ = readBase_ + event.size;
+      readTotal_ = std::max(readTotal_, readBegun_);
+      readMark_ = nowMs;
+      writeMark_ = -1;
+      return;
+    case WorkerEventKind::kRead: {
+      // Absolute within the read-back: a read-back that starts over sampled counts nothing twice.
+      const double done = std::max<double>(readPass_, event.done);
+      if (readMark_ >= 0 && done > readPass_) readMs_ += double(nowMs - readMark_);
+      if (done > readPass_) readMark_ = nowMs;
+      readPass_ = done;
+      return;
+    }
+    case WorkerEventKind::kWaiting:
+    case WorkerEventKind::kEraseResent:
+    case WorkerEventKind::kBlockResent:
+      return;
+  }
+}
+
+double UpdateEstimate::EraseMsPerByte() const { return erasedBytes_ > 0 ? eraseMs_ / erasedBytes_ : 0; }
+double UpdateEstimate::WriteMsPerByte() const { return writtenBytes_ > 0 ? writeMs_ / writtenBytes_ : 0; }
+double UpdateEstimate::ReadMsPerByte() const {
+  const double read = readBase_ + readPass_;
+  // Until the read-back has been timed, a byte read is taken to cost what a byte written did.
+  return read > 0 && readMs_ > 0 ? readMs_ / read : WriteMsPerByte();
+}
+
+double UpdateEstimate::EraseRunningMs(int64_t nowMs) const {
+  if (!erasing_) return 0;
+  const double expected = eraseSize_ * EraseMsPerByte();
+  return std::min(double(nowMs - eraseStart_), expected * kRunningEraseCap);
+}
+
+double UpdateEstimate::Fraction(int64_t nowMs) const {
+  // An erased byte is worth as many written bytes as fit in its time.
+  const double eraseWeight = Timed() ? EraseMsPerByte() / WriteMsPerByte() : 0;
+  const double runningErase = Timed() ? EraseRunningMs(nowMs) / WriteMsPerByte() : 0;
+  const double done = writtenBytes_ + readBase_ + readPass_ + erasedBytes_ * eraseWeight + runningErase;
+  const double total = writeTotal_ + readTotal_ + eraseTotal_ * eraseWeight;
+  if (total <= 0) return 0;
+  return std::clamp(done / total, 0.0, 1.0);
+}
+
+int64_t UpdateEstimate::MillisecondsLeft(int64_t nowMs) const {
+  if (!Timed()) return -1;
+  const double eraseLeft = (eraseTotal_ - erasedBytes_) * EraseMsPerByte() - EraseRunningMs(nowMs);
+  const double writeLeft = (writeTotal_ - writtenBytes_) * WriteMsPerByte();
+  const double readLeft = (readTotal_ - readBase_ - readPass_) * ReadMsPerByte();
+  return int64_t(std::max(0.0, eraseLeft) + std::max(0.0, writeLeft) + std::max(0.0, readLeft) + 0.5);
+}
+
+std::string UpdateEstimate::Text(int64_t nowMs) const {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d%% of the update", int(Fraction(nowMs) * 100));
+  const int64_t left = MillisecondsLeft(nowMs);
+  if (left < 0) return text;
+  return std::string(text) + ", about " + FormatDuration(left) + " left";
+}
+
+std::string WorkerEventLine(const WorkerEvent& event) {
+  char text[96];
+  switch (event.kind) {
+    case WorkerEventKind::kWaiting:
+      std::snprintf(text, sizeof text, "still waiting for the device (%u s of %u s)", unsigned(event.done / 1000),
+                    unsigned((event.total + 999) / 1000));
+      return text;
+    case WorkerEventKind::kEraseResent:
+    case WorkerEventKind::kBlockResent:
+      std::snprintf(text, sizeof text, "%s 0x%06X sent again (%u/%u)",
+                    event.kind == WorkerEventKind::kEraseResent ? "erase" : "block", unsigned(event.address),
+                    unsigned(event.done), unsigned(event.total));
+      return text;
+    default:
+      return "";
+  }
+}
+
+std::string FormatDuration(int64_t milliseconds) {
+  const int64_t seconds = std::max<int64_t>(0, (milliseconds + 500) / 1000);
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof text, "%d:%02d:%02d", int(seconds / 3600), int(seconds / 60 % 60), int(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%d:%02d", int(seconds / 60), int(seconds % 60));
+  return text;
+}
+
+}  // namespace r9

@@ -1,0 +1,70 @@
+// The whole update's progress and the time it has left, told from the worker's events.
+//
+// The work is the bytes to write and to read back. An erase is counted by time: the erases of
+// this run so far took so many milliseconds per 4 KiB, which is worth as many bytes as the
+// blocks so far wrote in that time. Until an erase and a block have been timed, erases count
+// nothing and the time left is not known. Work the plan did not hold (a repair after the
+// read-back) is added when it begins, so the share may go back.
+//
+// Not thread-safe: the view that owns it serialises the calls. Times are a steady clock in
+// milliseconds, passed in, so the arithmetic can be tested without a clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "updater/dialog_view.h"
+
+namespace r9 {
+
+class UpdateEstimate {
+ public:
+  void OnEvent(const WorkerEvent& event, int64_t nowMs);
+
+  // An update's plan has been told: until then there is nothing to estimate (a version check, a
+  // verify, the identification).
+  bool Planned() const { return planned_; }
+  // The share of the work done, 0 to 1; an erase under way moves it as its expected time passes.
+  double Fraction(int64_t nowMs) const;
+  // Milliseconds left, or -1 while no erase and no block have been timed.
+  int64_t MillisecondsLeft(int64_t nowMs) const;
+  // "41% of the update, about 0:38 left"; "41% of the update" while the time left is not known.
+  std::string Text(int64_t nowMs) const;
+
+ private:
+  bool Timed() const { return erasedBytes_ > 0 && writtenBytes_ > 0 && writeMs_ > 0; }
+  double EraseMsPerByte() const;
+  double WriteMsPerByte() const;
+  double ReadMsPerByte() const;
+  // Of the erase under way: the milliseconds it has run and the bytes that stand for them.
+  double EraseRunningMs(int64_t nowMs) const;
+
+  bool planned_ = false;
+  // What the update holds (raised when more begins than was planned).
+  double eraseTotal_ = 0, writeTotal_ = 0, readTotal_ = 0;
+  double eraseBegun_ = 0, writeBegun_ = 0, readBegun_ = 0;
+
+  double erasedBytes_ = 0;  // erases answered
+  double eraseMs_ = 0;      // the time they took
+  bool erasing_ = false;
+  int64_t eraseStart_ = 0;
+  double eraseSize_ = 0;
+
+  double writtenBytes_ = 0;
+  double writeMs_ = 0;
+  int64_t writeMark_ = -1;  // when the write under way began or last moved; -1: none
+
+  double readBase_ = 0;  // bytes of the read-backs before the one under way
+  double readPass_ = 0;  // bytes of the one under way done
+  double readMs_ = 0;
+  int64_t readMark_ = -1;
+};
+
+// The line an event of its own is told with, "" for the others: "still waiting for the device
+// (10 s of 60 s)", "block 0x066000 sent again (3/32)", "erase 0x170000 sent again (2/7)".
+std::string WorkerEventLine(const WorkerEvent& event);
+
+// "0:38", "12:05", "1:02:03".
+std::string FormatDuration(int64_t milliseconds);
+
+}  // namespace r9
