@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/backend_log.h"
@@ -79,6 +80,7 @@ std::unique_ptr<JackMidiClient> JackMidiClient::Open(const std::string& name, st
   std::unique_ptr<JackMidiClient> self(new JackMidiClient(client));
   jack_set_process_callback(client, &JackMidiClient::Process, self.get());
   jack_set_xrun_callback(client, &JackMidiClient::OnXrun, self.get());
+  jack_set_port_connect_callback(client, &JackMidiClient::OnPortConnect, self.get());
   jack_on_info_shutdown(
       client, [](jack_status_t code, const char* reason, void* arg) { OnShutdown(int(code), reason, arg); },
       self.get());
@@ -109,11 +111,23 @@ void JackMidiClient::OnShutdown(int /*status*/, const char* reason, void* arg) {
   self->serverGone_.store(true);
   sem_post(&self->inputReady_);
   sem_post(&self->outputProgress_);
+  self->connectCv_.notify_all();
 }
 
 int JackMidiClient::OnXrun(void* arg) {
   static_cast<JackMidiClient*>(arg)->xruns_.fetch_add(1, std::memory_order_relaxed);
   return 0;
+}
+
+void JackMidiClient::OnPortConnect(uint32_t a, uint32_t b, int connect, void* arg) {
+  // The server's notification thread: no JACK call here, Connect looks the ports up.
+  if (!connect) return;
+  auto* self = static_cast<JackMidiClient*>(arg);
+  {
+    std::lock_guard lock(self->connectMutex_);
+    self->madeConnections_.emplace_back(a, b);
+  }
+  self->connectCv_.notify_all();
 }
 
 namespace {
@@ -187,10 +201,53 @@ std::vector<JackMidiClient::Port> JackMidiClient::OtherPorts(bool theirOutputs) 
   return ports;
 }
 
-bool JackMidiClient::Connect(const std::string& source, const std::string& destination) {
+bool JackMidiClient::Connect(const std::string& source, const std::string& destination,
+                             std::chrono::milliseconds wait) {
   if (ServerGone()) return false;
+  {
+    std::lock_guard lock(connectMutex_);
+    madeConnections_.clear();
+  }
   const int result = jack_connect(client_, source.c_str(), destination.c_str());
-  return result == 0 || result == EEXIST;
+  if (result == EEXIST) return true;
+  if (result != 0) return false;
+  const auto named = [this](uint32_t id, const std::string& name) {
+    const jack_port_t* port = jack_port_by_id(client_, id);
+    const char* portName = port ? jack_port_name(port) : nullptr;
+    return portName != nullptr && name == portName;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::vector<std::pair<uint32_t, uint32_t>> made;
+    {
+      std::unique_lock lock(connectMutex_);
+      connectCv_.wait_until(lock, deadline, [this] { return !madeConnections_.empty() || ServerGone(); });
+      made.swap(madeConnections_);
+    }
+    // Looked up without the lock: the notification thread may be waiting for it while it holds
+    // the library's own.
+    for (const auto& [a, b] : made)
+      if ((named(a, source) && named(b, destination)) || (named(a, destination) && named(b, source))) {
+        SettleFarEnd();
+        return true;
+      }
+    if (ServerGone()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string text = "the server did not report the connection of " + source + " to " + destination +
+                               " within " + std::to_string(wait.count()) + " ms; going on";
+      LogBackendMessage("jack", text.c_str());
+      SettleFarEnd();
+      return true;
+    }
+  }
+}
+
+void JackMidiClient::SettleFarEnd() {
+  // The server confirms a connection once this client's end is set up. The other client sets
+  // up its end on a thread of its own, which a loaded machine may not run for a while; until
+  // it has, what goes over the connection is lost (PipeWire: about one first message in forty
+  // on a loaded machine, none after 50 ms). Nothing tells this client when that is done.
+  std::this_thread::sleep_for(kFarEndSettle);
 }
 
 bool JackMidiClient::Disconnect(const std::string& source, const std::string& destination) {

@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_ring.h"
@@ -61,7 +63,13 @@ class JackMidiClient {
   // The MIDI ports of the other clients: their output ports (theirOutputs) or input ports, in
   // the server's order.
   std::vector<Port> OtherPorts(bool theirOutputs);
-  bool Connect(const std::string& source, const std::string& destination);
+  // Connects source to destination and returns once the server says that the connection is
+  // made and the far end has had kFarEndSettle to take it up: a server may make it only after
+  // jack_connect has returned (PipeWire sets up each client's end of a link on that client's
+  // own thread, which a loaded machine delays), and a message sent before then is lost. Waits
+  // at most wait for the server's word; without it, goes on as connected.
+  bool Connect(const std::string& source, const std::string& destination,
+               std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
   bool Disconnect(const std::string& source, const std::string& destination);
 
   // Input. While enabled, every event on the input port is kept for ReadInput; while not, the
@@ -90,6 +98,9 @@ class JackMidiClient {
   static int Process(uint32_t frames, void* self);
   static void OnShutdown(int status, const char* reason, void* self);
   static int OnXrun(void* self);
+  static void OnPortConnect(uint32_t a, uint32_t b, int connect, void* self);
+  static constexpr std::chrono::milliseconds kFarEndSettle{100};
+  void SettleFarEnd();
   // Writes the xruns and the input overflows not reported yet to the backend log. Program
   // threads only: the server's threads just count them.
   void ReportCounts();
@@ -116,6 +127,12 @@ class JackMidiClient {
   std::atomic<uint64_t> xruns_{0};
   std::atomic<uint64_t> xrunsReported_{0};
   sem_t inputReady_;
+
+  // Connections the server reported made, by port id (the server's notification thread adds,
+  // Connect takes them).
+  std::mutex connectMutex_;
+  std::condition_variable connectCv_;
+  std::vector<std::pair<uint32_t, uint32_t>> madeConnections_;
 
   // Output: one sender at a time writes a length and the bytes; the process callback reads.
   std::mutex sendMutex_;

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -529,19 +530,34 @@ std::vector<std::string> FramesOf(const std::string& text) {
   return frames;
 }
 
+// The current time in UTC, as a run log's name begins.
+std::string UtcStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+  return stamp;
+}
+
 // A failed update leaves a log in $XDG_STATE_HOME that names the error and holds the frames of
 // --trace up to it (the Read reply summarised), the box after the last of them and the exit code
-// last.
+// last. Its name begins with the start in UTC, whatever the time zone (here 14 hours east), so
+// that the names sort in the order of the runs.
 TEST_F(Cli, FailedUpdateLeavesARunLog) {
   const std::string state = Path("state"), folder = state + "/r9-updater/logs";
+  const std::string before = UtcStamp();
   const Result r = Finish(Spawn({"execute", "--simulate=fault=error@erase:1-7", "--trace", Path("trace.txt")}, "run",
-                                {{"XDG_STATE_HOME", state}}),
+                                {{"XDG_STATE_HOME", state}, {"TZ", "<+14>-14"}}),
                           "run");
+  const std::string after = UtcStamp();
   ASSERT_EQ(r.code, 5) << r.err;
   EXPECT_EQ(r.err, "Error: Transfer error occurred.\n") << "the log costs no line on stderr";
   const std::vector<std::string> logs = LogsIn(folder);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_THAT(logs[0], testing::MatchesRegex("[0-9]{8}T[0-9]{6}\\.[0-9]{6}Z-i1-p[0-9]+-execute\\.log"));
+  EXPECT_GE(logs[0].substr(0, 15), before);
+  EXPECT_LE(logs[0].substr(0, 15), after);
 
   const std::string text = Slurp(folder + "/" + logs[0]);
   const std::vector<std::string> lines = Lines(text);
@@ -737,6 +753,27 @@ TEST_F(Cli, LogsBeyondFiftyMegabytesGoButNotOneBeingWritten) {
   EXPECT_THAT(names, testing::ElementsAre("20191231T120000.000000Z-i2-p99-execute.log",
                                           "20200102T120000.000000Z-i1-p101-execute.log",
                                           testing::EndsWith("-version-check.log"), "notes.txt"));
+}
+
+// Another copy ends a run while this copy's log is the oldest of a folder over its 20 files: the
+// log being written stays, and so does the run.
+TEST_F(Cli, ALogThatAnotherCopyIsWritingIsNeverPruned) {
+  const std::string folder = Path("logs");
+  // Waits out its 30 s for a device that does not answer, writing its log.
+  const pid_t writer = Spawn({"execute", "--simulate=silent-after=1", "--log", folder}, "writer");
+  std::vector<std::string> logs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((logs = LogsIn(folder)).empty() || std::filesystem::file_size(folder + "/" + logs[0]) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer's log did not come";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string writing = logs[0];
+  for (int i = 0; i < 20; ++i)
+    std::ofstream(folder + "/20991231T1200" + std::to_string(10 + i) + ".000000Z-i1-p1-version-check.log")
+        << "# R9 Updater run log\n# 1.000000 outcome 0 the version report was shown\n";
+  ASSERT_EQ(Run({"execute", "--simulate=boot=same", "--no-verify", "--log", folder}).code, 0);
+  EXPECT_THAT(LogsIn(folder), testing::Contains(writing));
+  EXPECT_EQ(kill(writer, 0), 0) << "the writer still runs";
 }
 
 // A folder that cannot be made costs one line on stderr and nothing else: the same exit code

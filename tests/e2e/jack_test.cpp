@@ -101,7 +101,9 @@ class JackEndToEnd : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(server_, 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // The bound only keeps a broken server from hanging the test: a loaded machine may take
+    // many seconds to start one.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
       // The probe joins from a child process, so that this one holds no libjack state of a
       // server that a test may kill.
@@ -129,8 +131,23 @@ class JackEndToEnd : public ::testing::Test {
       execlp("jack_lsp", "jack_lsp", static_cast<char*>(nullptr));
       _exit(127);
     }
+    return ProbeSucceeded(pid);
+  }
+
+  // Whether the probe pid exited 0. A probe that hangs (a server that took the connection and
+  // does not answer yet) is ended after a while and counts as no answer, so the start-up's own
+  // bound holds.
+  static bool ProbeSucceeded(pid_t pid) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (Clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
@@ -220,7 +237,7 @@ class JackEndToEnd : public ::testing::Test {
   // Starts the device program and waits until it reports that its ports are there.
   pid_t StartDevice(const std::vector<std::string>& args) {
     const pid_t pid = Spawn(R9_DEVICE_SIM_PATH, args, "sim");
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline && Slurp(Path("sim.out")).find("is ready") == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(Slurp(Path("sim.out")).find("\"KORVEN R9\" is ready"), std::string::npos) << Slurp(Path("sim.err"));
@@ -456,8 +473,10 @@ TEST_F(JackEndToEnd, AMessageThatDoesNotFitIsReportedNotSent) {
   auto port = JackDevicePort::Open(
       "Sink", "in", "out", [&](const uint8_t*, size_t length) { atDevice += length; }, &error);
   ASSERT_NE(port, nullptr) << error;
+  // The backend's client may still belong to the previous test's server until it has seen that
+  // one go; the next listings join this one.
   MidiApi& api = JackMidiApi();
-  ASSERT_EQ(api.midiOutGetNumDevs(), 1u);
+  ASSERT_TRUE(test::WaitUntil([&] { return api.midiOutGetNumDevs() == 1; }));
   HMIDIOUT out = nullptr;
   ASSERT_EQ(api.midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
   for (const size_t length : {size_t(70000), size_t(6)}) {
@@ -607,9 +626,13 @@ class PipeWireEndToEnd : public JackEndToEnd {
     // PipeWire's libjack takes a server name for the name of a remote: the default one, in the
     // private runtime folder, is the server this test starts.
     unsetenv("JACK_DEFAULT_SERVER");
-    // A short period, as pw-jack -p 64 asks for it (the default quantum makes each round trip
-    // cost two periods of about 21 ms).
-    setenv("PIPEWIRE_QUANTUM", "64/48000", 1);
+    // The period that the user guide advises, as pw-jack -p 256 asks for it (the default
+    // quantum makes each round trip cost two periods of about 21 ms). PipeWire loses a MIDI
+    // message now and then when a client misses its period, and an update survives no loss in
+    // its identification, Enter-update, erases or Finish-update: a period of 64 frames (1.3 ms)
+    // lost about one message in a thousand on a loaded machine, 256 frames about one in ten
+    // thousand.
+    setenv("PIPEWIRE_QUANTUM", "256/48000", 1);
     wrapper_ = "pw-jack";
   }
 
@@ -641,9 +664,7 @@ class PipeWireEndToEnd : public JackEndToEnd {
       execlp("pw-jack", "pw-jack", "jack_lsp", static_cast<char*>(nullptr));
       _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ProbeSucceeded(pid);
   }
 };
 
