@@ -118,6 +118,21 @@ std::string CR9UpdaterDlg::WantedPortsText() const {
          "' or '" + wanted[3] + "'";
 }
 
+void CR9UpdaterDlg::SetStatusLine(const std::string& text, bool checkFailure) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    statusShown_ = text;
+    statusIsCheckFailure_ = checkFailure;
+  }
+  view_.SetStatusLine(text);
+}
+
+std::string CR9UpdaterDlg::ShownStatusLine(bool* checkFailure) const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  if (checkFailure) *checkFailure = statusIsCheckFailure_;
+  return statusShown_;
+}
+
 std::string CR9UpdaterDlg::OpenProblem() const {
   std::lock_guard<std::mutex> lock(openProblemMutex_);
   return openProblem_;

@@ -260,6 +260,11 @@ class CR9UpdaterDlg {
   int GetInstanceNumber() const { return instanceNumber_; }
   const std::vector<std::string>& PortNames(PortList list) const { return list == PortList::In ? inNames_ : outNames_; }
   DialogView& View() { return view_; }
+  // The workers' way to the status line: the dialog remembers the text, so that the wait for the
+  // device's identity can show what it is doing and then give the line back as it was.
+  void SetStatusLine(const std::string& text, bool checkFailure = false);
+  // What the workers left on the status line, and whether it is a version check's failure text.
+  std::string ShownStatusLine(bool* checkFailure = nullptr) const;
   CDxMidiIn& MidiInPort() { return MidiIn; }
   CDxMidiOut& MidiOutPort() { return MidiOut; }
   bool WorkerRunning() const { return workerRunning_.load(); }
@@ -321,6 +326,9 @@ class CR9UpdaterDlg {
   const int instanceNumber_;
   std::vector<std::string> inNames_;
   std::vector<std::string> outNames_;
+  mutable std::mutex statusMutex_;
+  std::string statusShown_;
+  bool statusIsCheckFailure_ = false;
   mutable std::mutex openProblemMutex_;
   std::string openProblem_;
   // Records why a port did not open (the failed port's list and its selected index).

@@ -43,7 +43,7 @@ int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
     BeginRequest();
     SendErase(DeviceId(), address, size);
     View().SetProgressPos(1);
-    View().SetStatusLine(LoadString(IDS_ERASING));
+    SetStatusLine(LoadString(IDS_ERASING));
     Reply reply;
     // A time-out is never followed by a resend: the device may still be erasing.
     if (AwaitReply(GetTimings().eraseWaitMs, accept, &reply) != WAIT_OBJECT_0) {
@@ -107,7 +107,7 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
     SendWriteBlock(DeviceId(), ImageData + offset, address + uint32_t(offset), uint32_t(blockLength));
     char text[64];
     std::snprintf(text, sizeof text, LoadString(IDS_DATA_TRANSMIT).c_str(), offset, ImageSize);
-    View().SetStatusLine(text);
+    SetStatusLine(text);
 
     int messageOnGiveUp;
     bool answerMayStillCome = false;

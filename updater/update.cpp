@@ -38,22 +38,26 @@ int IdentifyDevice(CR9UpdaterDlg* dialog) {
     return -1;
   }
   // A device that does not answer keeps this wait for half a minute: the status line says what
-  // is going on until the answer comes, or until the time-out's box has told.
-  DialogView& view = dialog->View();
-  view.SetStatusLine(LoadString(IDS_LOOKING_FOR_DEVICE));
+  // is going on until the answer comes, or until the time-out's box has told. Then the line is
+  // given back as it was (an update's last text stays under a later check), but a version
+  // check's failure text is not: a new check has begun.
+  bool checkFailure = false;
+  std::string before = dialog->ShownStatusLine(&checkFailure);
+  if (checkFailure) before.clear();
+  dialog->SetStatusLine(LoadString(IDS_LOOKING_FOR_DEVICE));
   // Only an Identity Reply answers the Identity Request.
   Reply reply;
   if (dialog->AwaitReply(
           dialog->GetTimings().identifyWaitMs, [](const Reply& r) { return r.kind == ReplyKind::kIdentity; }, &reply) !=
       WAIT_OBJECT_0) {
     dialog->ShowError(IDS_TIMEOUT_1);
-    view.SetStatusLine("");
+    dialog->SetStatusLine(before);
     dialog->RestoreControls();
     return -1;
   }
   const int32_t status = reply.status;
   if (status == kAbort) return -1;
-  view.SetStatusLine("");
+  dialog->SetStatusLine(before);
   if (status != 0) {
     dialog->ShowErrorAndRestore(IDS_ILLEGAL_DEVICE);
     return -1;
@@ -85,7 +89,7 @@ unsigned UpdateThreadProc(void* parameter) {
   dialog->BeginRequest();
   const size_t enterLength = BuildEnterUpdate(SendBuffer, DeviceId());
   dialog->SendSysEx(SendBuffer, enterLength);
-  view.SetStatusLine(LoadString(IDS_ERASING));
+  dialog->SetStatusLine(LoadString(IDS_ERASING));
   Reply reply;
   if (dialog->AwaitReply(timings.identifyWaitMs, isStatus, &reply) != WAIT_OBJECT_0) {
     dialog->ShowErrorAndRestore(IDS_TIMEOUT_1);
@@ -93,7 +97,7 @@ unsigned UpdateThreadProc(void* parameter) {
   }
   const int32_t enterStatus = reply.status;
   if (enterStatus == kAbort) return 0;
-  view.SetStatusLine("");
+  dialog->SetStatusLine("");
   if (enterStatus == kNotInUpdateMode) {
     dialog->ShowErrorAndRestore(IDS_USE_UPDATE_MODE);
     return 0;
@@ -146,7 +150,7 @@ unsigned UpdateThreadProc(void* parameter) {
   if (reply.kind == ReplyKind::kAbort) return 0;
 
   dialog->inUpdateMode_ = false;
-  view.SetStatusLine(LoadString(IDS_UPDATE_COMPLETED));
+  dialog->SetStatusLine(LoadString(IDS_UPDATE_COMPLETED));
   // A check that did not read every byte says so: "completed" then promises less.
   dialog->flashCheck_.store(check);
   const std::string note = CR9UpdaterDlg::FlashCheckNote(check);

@@ -270,7 +270,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
     rows.push_back(row);
   }
 
-  View().SetStatusLine(sampled_.load() ? kVerifyingFlashSampled : kVerifyingFlash);
+  SetStatusLine(sampled_.load() ? kVerifyingFlashSampled : kVerifyingFlash);
   View().SetProgressRange(total);
   View().SetProgressPos(0);
   TellRead(View(), WorkerEventKind::kReadBegin, uint32_t(total));
@@ -287,7 +287,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
         // The device refuses reads of kMinReadBackSize: from here on, 4 bytes of every block.
         sampled_.store(true);
         LogBackendMessage("read-back", "the device refuses reads of 256 bytes: 4 bytes of every block are read");
-        View().SetStatusLine(kVerifyingFlashSampled);
+        SetStatusLine(kVerifyingFlashSampled);
         result = VerifyImageResult{result.resourceId, result.address, result.size};
         progress = before;
       }

@@ -43,7 +43,7 @@ unsigned VersionCheckThreadProc(void* parameter) {
         result = -1;
         // No box for a failed read, but the status line says which stamp it was (unless the
         // window is closing: the view drops the call then).
-        dialog->View().SetStatusLine(StampUnreadableText(source.label));
+        dialog->SetStatusLine(StampUnreadableText(source.label), true);
         break;
       }
       SanitizeStamp(deviceText);

@@ -92,10 +92,10 @@ TEST_F(VersionCheckTest, RequiredReadFailureShowsNoReport) {
   }
 }
 
-// The status line says "Looking for the device." until the Identity Reply, which clears it, also
-// of an earlier check's failure text; a good check, also one whose PRESET read fails, adds
-// nothing after it.
-TEST_F(VersionCheckTest, EachCheckClearsTheStatusLineOnceTheDeviceAnswers) {
+// The status line says "Looking for the device." until the Identity Reply, which gives the line
+// back as it was, but forgets an earlier check's failure text; a good check, also one whose
+// PRESET read fails, adds nothing after it, and leaves an update's last text standing.
+TEST_F(VersionCheckTest, EachCheckGivesTheStatusLineBackOnceTheDeviceAnswers) {
   Start("boot=same,preset-read=fail-once,fault=corrupt@read:7");
   VersionCheck();  // reads 1-4, PRESET failing
   std::vector<std::string> lines = {kLooking, ""};
@@ -108,6 +108,14 @@ TEST_F(VersionCheckTest, EachCheckClearsTheStatusLineOnceTheDeviceAnswers) {
   lines.insert(lines.end(), {kLooking, ""});
   EXPECT_EQ(view.StatusLines(), lines);
   EXPECT_EQ(Reports().size(), 2u);
+
+  Execute();
+  ASSERT_EQ(view.StatusLine(), "Version update completed.");
+  lines = view.StatusLines();
+  VersionCheck();
+  lines.insert(lines.end(), {kLooking, "Version update completed."});
+  EXPECT_EQ(view.StatusLines(), lines);
+  EXPECT_EQ(Reports().size(), 3u);
   ExpectClosedAndIdle();
 }
 
