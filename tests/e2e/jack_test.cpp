@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -496,6 +497,54 @@ TEST_F(JackEndToEnd, AMessageThatDoesNotFitIsReportedNotSent) {
   EXPECT_TRUE(told) << testing::PrintToString(log);
   EXPECT_TRUE(test::WaitUntil([&] { return atDevice.load() > 0; }));
   EXPECT_EQ(atDevice.load(), 6u) << "only the message that fits reached the far end";
+  EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
+}
+
+// A server that takes nothing (stopped): a send through the port comes back failed after its
+// bound, so the sender waits for no answer, and the log says why; a send given up (as at a
+// close) returns at once, told apart from a written one.
+TEST_F(JackEndToEnd, SendsTheServerNeverTookAreReportedNotSent) {
+  StartServer();
+  std::string error;
+  auto port = JackDevicePort::Open("Sink", "in", "out", nullptr, &error);
+  ASSERT_NE(port, nullptr) << error;
+  MidiApi& api = JackMidiApi();
+  ASSERT_TRUE(test::WaitUntil([&] { return api.midiOutGetNumDevs() == 1; }));
+  HMIDIOUT out = nullptr;
+  ASSERT_EQ(api.midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  // A second sender of its own, whose send the test can give up at a known moment.
+  auto giver = JackMidiClient::Open("r9-e2e-giver", &error);
+  ASSERT_NE(giver, nullptr) << error;
+  ASSERT_TRUE(giver->AddOutputPort("out"));
+  ASSERT_TRUE(giver->Connect(giver->OutputPortName(), "Sink:in"));
+
+  ASSERT_EQ(kill(server_, SIGSTOP), 0);
+  // Whatever fails below, the server goes on before the clients close (a stopped server would
+  // hold the close).
+  const std::unique_ptr<void, std::function<void(void*)>> goesOn(this, [this](void*) { kill(server_, SIGCONT); });
+  const auto send = [&](MIDIHDR* header, std::vector<uint8_t>* bytes) {
+    header->lpData = reinterpret_cast<char*>(bytes->data());
+    header->dwBufferLength = uint32_t(bytes->size());
+    ASSERT_EQ(api.midiOutPrepareHeader(out, header, sizeof *header), MMSYSERR_NOERROR);
+    ASSERT_EQ(api.midiOutLongMsg(out, header, sizeof *header), MMSYSERR_NOERROR);
+  };
+  std::vector<uint8_t> first = SysEx(6, 1);
+  MIDIHDR firstHeader;
+  send(&firstHeader, &first);
+  // The send's own bound (10 s) ends it; the wait here only keeps a broken port from hanging.
+  ASSERT_TRUE(test::WaitUntil([&] { return (firstHeader.dwFlags.load() & MHDR_DONE) != 0; }, std::chrono::seconds(60)));
+  EXPECT_NE(firstHeader.dwFlags.load() & MHDR_FAILED, 0u) << "a send that timed out is not sent";
+  EXPECT_THAT(BackendMessages(), testing::Contains("jack: send failed: timed out: the server took nothing"));
+  EXPECT_EQ(api.midiOutUnprepareHeader(out, &firstHeader, sizeof firstHeader), MMSYSERR_NOERROR);
+
+  const std::vector<uint8_t> given = SysEx(7, 2);
+  const std::atomic<bool> close{true};
+  EXPECT_EQ(giver->Send(given.data(), given.size(), &close, std::chrono::seconds(60)),
+            JackMidiClient::SendResult::kAborted);
+
+  // A server that went on would catch up on the periods it missed with a storm of xruns, which
+  // is no state to test anything in. It goes on only for the clients to close.
+  ASSERT_EQ(kill(server_, SIGCONT), 0);
   EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
 }
 
