@@ -294,27 +294,37 @@ LogWriter::LogWriter(std::unique_ptr<LogSink> sink, LogWriterOptions options)
 
 LogWriter::~LogWriter() { Close(); }
 
-void LogWriter::Header(const std::string& text) {
+namespace {
+
+// An event stamped now, of the given kind, with a copy of a text or of a frame.
+Event TextEvent(Event::Kind kind, const std::string& text) {
   Event e;
-  e.kind = Event::kHeader;
+  e.kind = kind;
   e.at = Clock::now();
   e.text = text;
-  state_->Push(std::move(e), true);
+  return e;
 }
 
-void LogWriter::Out(const uint8_t* bytes, size_t length) {
+Event FrameEvent(Event::Kind kind, const uint8_t* bytes, size_t length) {
   Event e;
-  e.kind = Event::kOut;
+  e.kind = kind;
   e.at = Clock::now();
-  e.key = bytes;
   e.bytes.assign(bytes, bytes + length);
+  return e;
+}
+
+}  // namespace
+
+void LogWriter::Header(const std::string& text) { state_->Push(TextEvent(Event::kHeader, text), true); }
+
+void LogWriter::Out(const uint8_t* bytes, size_t length) {
+  Event e = FrameEvent(Event::kOut, bytes, length);
+  e.key = bytes;
   state_->Push(std::move(e), false);
 }
 
 void LogWriter::OutResult(const uint8_t* bytes, bool sent) {
-  Event e;
-  e.kind = Event::kOutResult;
-  e.at = Clock::now();
+  Event e = FrameEvent(Event::kOutResult, bytes, 0);
   e.key = bytes;
   e.sent = sent;
   // Kept even when the queue is full: it is a few bytes, one per frame sent, and without it a
@@ -323,36 +333,16 @@ void LogWriter::OutResult(const uint8_t* bytes, bool sent) {
 }
 
 void LogWriter::In(const uint8_t* bytes, size_t length) {
-  Event e;
-  e.kind = Event::kIn;
-  e.at = Clock::now();
-  e.bytes.assign(bytes, bytes + length);
-  state_->Push(std::move(e), false);
+  state_->Push(FrameEvent(Event::kIn, bytes, length), false);
 }
 
 void LogWriter::Joined(const uint8_t* bytes, size_t length) {
-  Event e;
-  e.kind = Event::kJoined;
-  e.at = Clock::now();
-  e.bytes.assign(bytes, bytes + length);
-  state_->Push(std::move(e), false);
+  state_->Push(FrameEvent(Event::kJoined, bytes, length), false);
 }
 
-void LogWriter::Note(const std::string& text) {
-  Event e;
-  e.kind = Event::kNote;
-  e.at = Clock::now();
-  e.text = text;
-  state_->Push(std::move(e), false);
-}
+void LogWriter::Note(const std::string& text) { state_->Push(TextEvent(Event::kNote, text), false); }
 
-void LogWriter::Backend(const std::string& text) {
-  Event e;
-  e.kind = Event::kBackend;
-  e.at = Clock::now();
-  e.text = text;
-  state_->Push(std::move(e), false);
-}
+void LogWriter::Backend(const std::string& text) { state_->Push(TextEvent(Event::kBackend, text), false); }
 
 void LogWriter::Close(const std::string& lastNote) {
   State& s = *state_;
