@@ -225,9 +225,12 @@ if [ -f "$zip" ]; then
   check "README.txt is plain text with Windows line ends" readme_is_windows_text
   wine_version() {
     mkdir -p "$wineprefix"
-    local out
+    # Through the exit-code relay of the Windows tests: under Wine a program's own exit status can
+    # read "killed" on a loaded machine (docs/developers.md, Windows: build and tests).
+    local out relay="$R9_ROOT/build/mingw/tests/win32/exit_code_relay.exe"
+    cmake --build --preset mingw --target exit_code_relay >/dev/null || return 1
     out=$(cd "$exe_dir" && WINEPREFIX="$wineprefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all \
-      timeout 300 wine ./r9-updater-cli.exe --version 2>"$tmp/wine.err") || { cat "$tmp/wine.err"; return 1; }
+      timeout 300 wine "$relay" ./r9-updater-cli.exe --version 2>"$tmp/wine.err") || { cat "$tmp/wine.err"; return 1; }
     out=$(tr -d '\r' <<<"$out")
     echo "$out"
     [ "$out" = "$(expected_version r9-updater-cli)" ]
