@@ -9,8 +9,9 @@ R9_PACKAGES=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev lib
              # real MIDI on Linux: ALSA raw MIDI, JACK and a JACK server for the cross-process tests,
              # and PipeWire's JACK server for the same tests under pw-jack
              libasound2-dev libjack-jackd2-dev jackd2 pipewire pipewire-jack
-             # the Qt window, its fonts (Japanese port names) and the X server of its smoke test
-             qt6-base-dev qt6-qpa-plugins libgl-dev fonts-ipafont-gothic xvfb xdotool x11-utils imagemagick
+             # the Qt window, its fonts (Japanese port names) and the X server of its smoke test (xset
+             # sets its key repeat)
+             qt6-base-dev qt6-qpa-plugins libgl-dev fonts-ipafont-gothic xvfb xdotool x11-utils x11-xserver-utils imagemagick
              # the Windows build, cross-compiled, and Wine to run its tests
              g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
              # fuzzing (libFuzzer) and packaging

@@ -198,7 +198,12 @@ TEST_F(XvfbSmoke, EnterHeldOverABoxStartsNothing) {
   const std::string window = found.substr(0, found.find('\n'));
   Capture(X("xdotool windowfocus --sync " + window), &code);
   ASSERT_EQ(code, 0);
-  // The server repeats a held key by default: after 660 ms, 25 times a second.
+  // The server repeats a held key itself. A repeat reaches the toolkit as a release and a press
+  // with one time stamp, marked as a repeat only when both were read together: now and then
+  // one is not. At the default 25 repeats a second, a window that trusts the mark alone started
+  // a run in about one hold in four; at 100 a second after 200 ms, held 3 s, in nearly all.
+  Capture(X("xset r rate 200 100"), &code);
+  ASSERT_EQ(code, 0) << "xset did not set the key repeat";
 
   const auto boxUp = [&] {
     int c = 0;
@@ -220,9 +225,9 @@ TEST_F(XvfbSmoke, EnterHeldOverABoxStartsNothing) {
   ASSERT_FALSE(box.empty()) << "Execute did not end in the error box";
   EXPECT_EQ(RunLogs(logs), 1u);
   Capture(X("xdotool windowfocus --sync " + box), &code);
-  // Held over the box for 1.5 s: its press closes the box, the repeats reach the window.
+  // Held over the box for 3 s: its press closes the box, the repeats reach the window.
   Capture(X("xdotool keydown Return"), &code);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   Capture(X("xdotool keyup Return"), &code);
   ASSERT_TRUE(boxGone()) << "the held Enter left a box up: a repeat started another run";
   mkdir(R9_SCREENSHOT_DIR, 0755);
