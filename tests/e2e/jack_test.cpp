@@ -68,14 +68,28 @@ class JackEndToEnd : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     StopServer();
+    // A failed test says whether the server missed periods, and which client was late.
+    if (HasFailure()) {
+      std::istringstream log(Slurp(Path("jackd.log")));
+      std::string said;
+      for (std::string line; std::getline(log, line);)
+        if (line.find("XRun") != std::string::npos) said += "  " + line + "\n";
+      if (!said.empty()) std::cerr << "jackd reported xruns:\n" << said;
+    }
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // Starts jackd with the dummy driver and waits until a client can join it.
+  // Starts jackd with the dummy driver and waits until a client can join it. The server runs
+  // synchronously: a client late for its period holds the cycle up instead of making the server
+  // run the graph again, which on a loaded machine delivered a message twice or not at all (the
+  // updater and the device are connected both ways, a loop in the graph; with the default
+  // asynchronous server about one run in a hundred of the long-SysEx test below, beside a test run
+  // on both cores). These tests are about what the programs do with the messages they get; the
+  // updater's answer to doubled and lost ones is tested over the simulator's faults.
   void StartServer() {
-    LaunchServer({"jackd", "--realtime", "-n", serverName_, "-d", "dummy", "-r", "48000", "-p", "64"},
+    LaunchServer({"jackd", "--realtime", "--sync", "-n", serverName_, "-d", "dummy", "-r", "48000", "-p", "64"},
                  [](const std::string&) {}, &ServerAnswers);
   }
 
@@ -399,15 +413,24 @@ TEST_F(JackEndToEnd, SysExLongerThanManyPeriodsArrivesWholeBothWays) {
   EXPECT_STREQ(inCaps.szPname, "Echo");
 
   Received received;
-  HMIDIIN in = nullptr;
-  HMIDIOUT out = nullptr;
-  ASSERT_EQ(api.midiInOpen(&in, 0, &OnLongData, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
-  ASSERT_EQ(api.midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
   std::vector<char> buffer(65536);
   MIDIHDR inHeader;
   inHeader.lpData = buffer.data();
   inHeader.dwBufferLength = uint32_t(buffer.size());
   inHeader.dwUser = reinterpret_cast<uintptr_t>(&received);
+  HMIDIIN in = nullptr;
+  HMIDIOUT out = nullptr;
+  // Whatever fails below, the ports close before the buffer and the list their callback fills.
+  const std::unique_ptr<void, std::function<void(void*)>> closes(this, [&](void*) {
+    if (in != nullptr) {
+      api.midiInReset(in);
+      api.midiInUnprepareHeader(in, &inHeader, sizeof inHeader);
+      api.midiInClose(in);
+    }
+    if (out != nullptr) api.midiOutClose(out);
+  });
+  ASSERT_EQ(api.midiInOpen(&in, 0, &OnLongData, 0, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_EQ(api.midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
   ASSERT_EQ(api.midiInPrepareHeader(in, &inHeader, sizeof inHeader), MMSYSERR_NOERROR);
 
   // The largest frame the protocol sends (a 16,383-byte block: 18,742 bytes), and one of 40,000
@@ -461,8 +484,9 @@ TEST_F(JackEndToEnd, SysExLongerThanManyPeriodsArrivesWholeBothWays) {
   EXPECT_EQ(api.midiInReset(in), MMSYSERR_NOERROR);
   EXPECT_EQ(api.midiInUnprepareHeader(in, &inHeader, sizeof inHeader), MMSYSERR_NOERROR);
   EXPECT_EQ(api.midiInClose(in), MMSYSERR_NOERROR);
+  in = nullptr;
   EXPECT_EQ(api.midiOutClose(out), MMSYSERR_NOERROR);
-  port.reset();
+  out = nullptr;
 }
 
 // A message that does not fit the output ring never leaves: it comes back done and failed, so

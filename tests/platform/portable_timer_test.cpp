@@ -22,7 +22,9 @@ struct TickState {
   std::thread::id caller = std::this_thread::get_id();
   uint32_t sleepMs = 0;
   PortableTimer* timer = nullptr;
-  std::atomic<uint32_t> killFromTick{0};
+  // Set before the event starts: its first tick may come before timeSetEvent has returned.
+  std::atomic<bool> killItself{false};
+  std::atomic<uint32_t> killResult{0};
 };
 
 void CountTick(uint32_t id, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
@@ -33,7 +35,7 @@ void CountTick(uint32_t id, uint32_t, uintptr_t user, uintptr_t, uintptr_t) {
   }
   if (std::this_thread::get_id() == state->caller) state->onCallerThread = true;
   if (state->sleepMs) Sleep(state->sleepMs);
-  if (state->killFromTick.load() == id) state->timer->timeKillEvent(id);
+  if (state->killItself.load()) state->killResult = state->timer->timeKillEvent(id);
   ++state->ticks;
   --state->inTick;
 }
@@ -68,13 +70,15 @@ TEST(PortableTimerTest, AnEventMayKillItselfFromItsTick) {
   PortableTimer timer;
   TickState state;
   state.timer = &timer;
+  state.killItself = true;
   const uint32_t id = timer.timeSetEvent(1, 1, &CountTick, reinterpret_cast<uintptr_t>(&state), TIME_PERIODIC);
-  state.killFromTick = id;
+  ASSERT_NE(id, 0u);
   ASSERT_TRUE(WaitUntil([&] { return state.ticks.load() >= 1; }));
   ASSERT_TRUE(WaitUntil([&] { return state.inTick.load() == 0; }));
-  const int ticks = state.ticks.load();
+  EXPECT_EQ(state.killResult.load(), uint32_t(TIMERR_NOERROR));
   Sleep(10);
-  EXPECT_EQ(state.ticks.load(), ticks);
+  EXPECT_EQ(state.ticks.load(), 1) << "a tick came after the event killed itself";
+  EXPECT_EQ(timer.timeKillEvent(id), MMSYSERR_INVALPARAM);
 }
 
 TEST(PortableTimerTest, OneShotTicksOnce) {
