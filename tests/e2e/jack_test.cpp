@@ -44,6 +44,16 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// The last count lines of text.
+std::string LastLines(const std::string& text, size_t count) {
+  size_t start = text.size();
+  for (size_t n = 0; n < count && start > 0; ++n) {
+    const size_t newline = text.rfind('\n', start >= 2 ? start - 2 : 0);
+    start = newline == std::string::npos ? 0 : newline + 1;
+  }
+  return text.substr(start);
+}
+
 class JackEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -699,13 +709,14 @@ class PipeWireEndToEnd : public JackEndToEnd {
     // PipeWire's libjack takes a server name for the name of a remote: the default one, in the
     // private runtime folder, is the server this test starts.
     unsetenv("JACK_DEFAULT_SERVER");
-    // The period that the user guide advises, as pw-jack -p 256 asks for it (the default
-    // quantum makes each round trip cost two periods of about 21 ms). PipeWire loses a MIDI
-    // message now and then when a client misses its period, and an update survives no loss in
-    // its identification, Enter-update, erases or Finish-update: a period of 64 frames (1.3 ms)
-    // lost about one message in a thousand on a loaded machine, 256 frames about one in ten
-    // thousand.
-    setenv("PIPEWIRE_QUANTUM", "256/48000", 1);
+    // PipeWire loses a MIDI message now and then when a client misses its period, and an
+    // update survives no loss in its identification, Enter-update, erases or Finish-update: a
+    // period of 64 frames (1.3 ms) lost about one message in a thousand on a loaded machine,
+    // 256 frames (what the user guide advises for speed) about one in ten thousand, which still
+    // failed one update in three beside a test run on both cores, and one in the address
+    // sanitizer's build running alone. At PipeWire's default of 1,024 frames none of four
+    // failed beside a test run; an update takes about four times as long.
+    setenv("PIPEWIRE_QUANTUM", "1024/48000", 1);
     wrapper_ = "pw-jack";
   }
 
@@ -756,8 +767,11 @@ TEST_F(PipeWireEndToEnd, ListsTheDeviceAndUpdatesIt) {
   // A loaded machine slows PipeWire's graph far more than the program: wait for the program's
   // end, not for a time.
   const Result cli = Finish(Spawn(R9_CLI_PATH, {"execute", "--trace", trace}, "cli"), "cli", std::chrono::seconds(600));
-  EXPECT_EQ(cli.code, 0) << cli.out << cli.err << Slurp(Path("pipewire.log"));
+  EXPECT_EQ(cli.code, 0) << cli.out << cli.err << Slurp(Path("pipewire.log")) << "the trace's end:\n"
+                         << LastLines(Slurp(trace), 40);
   EXPECT_NE(cli.out.find("Version update completed."), std::string::npos) << cli.out;
+  // A device left waiting for Finish-update is told to stop, and reports what it saw.
+  if (cli.code != 0) kill(sim, SIGTERM);
   const Result device = Finish(sim, "sim", std::chrono::seconds(20));
   EXPECT_EQ(device.code, 0) << device.out << device.err;
   EXPECT_NE(device.out.find("  violations: 0\n"), std::string::npos) << device.out;
