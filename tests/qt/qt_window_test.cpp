@@ -462,6 +462,8 @@ TEST_F(WindowTest, FailedUpdateLeavesARunLog) {
   Start("mode=normal");
   QTest::mouseClick(W().executeButton, Qt::LeftButton);
   ASSERT_TRUE(PumpUntil([&] { return !boxes.empty() && Idle() && !updater->Recorder().LastPath().empty(); }));
+  // The path is known once the outcome is queued; the log's own thread writes it and closes the file.
+  ASSERT_TRUE(updater->Recorder().WaitForLogs(std::chrono::seconds(30))) << "the log was not closed";
   const QString path = QString::fromStdString(updater->Recorder().LastPath());
   EXPECT_TRUE(path.startsWith(logDir.path() + "/"));
   EXPECT_TRUE(path.endsWith("-execute.log")) << path.toStdString();
