@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -160,7 +161,11 @@ int Run() {
       [&hub](int32_t result) { Queue().Post([&hub, result] { hub.OnVersionCheckDone(0, result); }); });
   view.SetLogSource([&recorder] {
     std::string path = recorder.CurrentPath();
-    if (path.empty()) path = recorder.LastPath();
+    if (path.empty()) {
+      // A run that has just ended has its outcome still queued: the log's thread writes it last.
+      recorder.WaitForLogs(std::chrono::seconds(2));
+      path = recorder.LastPath();
+    }
     if (path.empty()) return LogFile{};
     return LogFile{path.substr(path.find_last_of('/') + 1), ReadFile(path)};
   });
