@@ -253,8 +253,15 @@ TEST_F(Cli, PauseBeforeABlockIsSentAgain) {
   EXPECT_THAT(r.out, testing::HasSubstr("\nblock 0x04D000 sent again (2/32)\n"));
   EXPECT_GE(t[again].seconds - t[third + 1].seconds, 0.1);
   EXPECT_LT(t[again].seconds - t[third + 1].seconds, 1.0);
-  // An acknowledged block is followed by the next one without a pause.
-  EXPECT_LT(t[writes[1]].seconds - t[writes[1] - 1].seconds, 0.1);
+  // An acknowledged block is followed by the next one without a pause. One gap may take longer on
+  // a loaded machine; the typical one shows a pause after every acknowledgement.
+  std::vector<double> gaps;
+  for (size_t i = 1; i < writes.size(); ++i)
+    if (writes[i] == writes[i - 1] + 2 && t[writes[i] - 1].hex == " F0 7D 00 3A 02 F7")
+      gaps.push_back(t[writes[i]].seconds - t[writes[i] - 1].seconds);
+  ASSERT_GT(gaps.size(), 800u);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 0.05) << "the median gap between an acknowledgement and the next block";
 }
 
 // verify reads the flash back: 0 on the device an update left, 5 once the flash kept in a

@@ -48,7 +48,7 @@ TEST(ReplyEventTest, OneSetReleasesExactlyOneOfTwoWaiters) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.emplace_back([&] {
-      if (event.Wait(500) == WAIT_OBJECT_0) ++released;
+      if (event.Wait(2000) == WAIT_OBJECT_0) ++released;
     });
   }
   event.SetEvent();

@@ -120,6 +120,22 @@ class XvfbSmoke : public ::testing::Test {
   pid_t updater = -1;
 };
 
+// Whether a run log in folder holds text; the logs' own thread writes them as the run goes.
+bool SomeRunLogHolds(const std::string& folder, const std::string& text) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    std::ifstream in(folder + "/" + name, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.find(text) != std::string::npos) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
 TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
   const std::string flash = dir + "/flash.bin";
   const std::string runtime = dir + "/run";
@@ -148,7 +164,12 @@ TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
   EXPECT_EQ(code, 0);
   Capture(X("xdotool key --clearmodifiers Return"), &code);
   EXPECT_EQ(code, 0);
-  std::this_thread::sleep_for(3s);  // let the update get going (or finish)
+  // Escape once the first image is written and acknowledged: the run log shows the next step.
+  const std::string logs = dir + "/state/r9-updater/logs";
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!SomeRunLogHolds(logs, " step 4/12\n") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(SomeRunLogHolds(logs, " step 4/12\n")) << "Enter started no update that got past its first image";
   Capture(X("xdotool key --clearmodifiers Escape"), &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(WaitExit(updater, 15s), 0) << "after Escape, r9-updater did not end, or not with 0";

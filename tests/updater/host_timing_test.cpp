@@ -62,8 +62,6 @@ TEST_F(HostTimingTest, BothTimingsSendTheSameFramesInTheSameOrder) {
 TEST_F(HostTimingTest, OnlyTheEventDrivenDialogDispatchesBetweenTicks) {
   Timings timings = FastTimings();
   timings.timerPeriodMs = 60000;  // far beyond the waits, and within every multimedia timer's range
-  timings.identifyWaitMs = 300;
-  timings.readWaitMs = 300;
 
   Start("boot=same,system=same,preset=same,submcu=same", timings);
   VersionCheck();

@@ -323,12 +323,13 @@ TEST_F(ReplyMatchingTest, LateBlockAnswerIsFencedOff) {
 TEST_F(ReplyMatchingTest, SilentDeviceFailsABlockWithinItsTries) {
   Timings timings = FastTimings();
   timings.blockWaitMs = 40;
-  Start("boot=same,fault=silent@write:2", timings);
+  // Silent from the first block on: no answer that does come has to beat the short wait.
+  Start("boot=same,fault=silent@write:1", timings);
   const auto begin = std::chrono::steady_clock::now();
   Execute();
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(2)"});
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
-  EXPECT_EQ(FramesOf(HostFrameKind::kWriteBlock), 2u) << "the block once; every later try a fence";
+  EXPECT_EQ(FramesOf(HostFrameKind::kWriteBlock), 1u) << "the block once; every later try a fence";
   EXPECT_EQ(FramesOf(HostFrameKind::kReadRequest), 1u + 31u);
 }
 

@@ -202,11 +202,13 @@ TEST_F(UpdateTest, BlockRetries) {
       {"fault=error@write:1-31,fault=drop@write:32", "Time out error(2)"},
       {"fault=drop@write:1-31,fault=error@write:32", "Transfer error occurred."},
   };
-  // Blocks whose answers are dropped wait out their time-out: a shorter one keeps the test quick.
-  Timings timings = FastTimings();
-  timings.blockWaitMs = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
+    // Blocks whose answers are dropped wait out their time-out: a shorter one keeps the test
+    // quick. Where every answer comes, the block keeps its real wait, so that a loaded machine
+    // sends no block twice where the acknowledgements are counted.
+    Timings timings = FastTimings();
+    if (std::string(c.options).find("drop@") != std::string::npos) timings.blockWaitMs = 300;
     Start(std::string(c.options) + ",boot=same", timings);
     Execute();
     if (c.box) {

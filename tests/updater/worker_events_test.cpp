@@ -51,16 +51,17 @@ TEST_F(WorkerEventsTest, LookingForTheDeviceUntilItAnswersOrTheTimeOutIsTold) {
 TEST_F(WorkerEventsTest, ALongWaitIsToldAtEveryNotice) {
   Timings timings = FastTimings();
   timings.waitNoticeMs = 300;
+  timings.identifyWaitMs = 3000;
   Start("silent-after=1", timings);
   VersionCheck();
   const std::vector<WorkerEvent> waits = view.Events(WorkerEventKind::kWaiting);
-  // 300, 600, 900 and 1200 ms into the 1500 ms wait (a loaded machine may wake too late for the
-  // last ones, never early).
+  // 300, 600, ... 2700 ms into the 3000 ms wait (a loaded machine may wake too late for the last
+  // ones, never early).
   ASSERT_GE(waits.size(), 2u);
-  ASSERT_LE(waits.size(), 4u);
+  ASSERT_LE(waits.size(), 9u);
   for (size_t i = 0; i < waits.size(); ++i) {
     EXPECT_EQ(waits[i].done, 300 * (i + 1));
-    EXPECT_EQ(waits[i].total, 1500u);
+    EXPECT_EQ(waits[i].total, 3000u);
   }
 }
 

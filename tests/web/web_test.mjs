@@ -170,9 +170,12 @@ test('simulated device: a whole update in the page', async ({ context, url }) =>
   await page.tap('#window [data-id="1"]');
   await waitStatus(page, COMPLETED);
   expect(await value(page, 1006) === '12/12', 'step counter: ' + await value(page, 1006));
-  // After an update only the lists, Rescan Device and Exit are enabled.
-  const enabled = await page.$$eval('#window button, #window select',
-                                    (cs) => cs.filter((c) => !c.disabled).map((c) => c.dataset.id).sort().join(','));
+  // After an update only the lists, Rescan Device and Exit are enabled. The worker enables the
+  // five, then disables the two commands again, each a call of its own: wait for the end state.
+  const enabledIds = () => [...document.querySelectorAll('#window button, #window select')]
+    .filter((c) => !c.disabled).map((c) => c.dataset.id).sort().join(',');
+  await page.waitForFunction(`(${enabledIds})() === '1000,1001,1004,2'`, { timeout: 30000 }).catch(() => {});
+  const enabled = await page.evaluate(enabledIds);
   expect(enabled === '1000,1001,1004,2', 'enabled after the update: ' + enabled);
   await page.screenshot({ path: path.join(out, 'screenshots', 'updated.png') });
 });

@@ -250,8 +250,9 @@ TEST_F(DialogWindowTest, ExecuteRunsAWholeUpdateAndEndsInTheUpdatedState) {
   EXPECT_EQ(Controls(), kRunning);
 
   ASSERT_TRUE(WaitFor([&] { return ItemText(1003) == "Version update completed."; }, 120s));
-  ASSERT_TRUE(WaitFor([&] { return Enabled(1004); }));
-  EXPECT_EQ(Controls(), kUpdated);
+  // The worker enables the five, then disables the two commands again, each a call of its own on
+  // the dialog's thread: wait for the end state, not for the first change.
+  ASSERT_TRUE(WaitFor([&] { return Controls() == kUpdated; })) << testing::PrintToString(Controls());
   EXPECT_EQ(ItemText(1006), "12/12");
   EXPECT_EQ(ProgressPos(), ProgressMax());
   Screenshot(hwnd_, "03_updated");

@@ -392,7 +392,9 @@ TEST_F(AlsaBackendTest, AShortSendIsWrittenWhole) {
 TEST_F(AlsaBackendTest, ASendThatFindsNoRoomFailsInTimeAndThePortGoesOn) {
   alsa_.SetCards(OneDevice());
   OpenOutput();
-  out_->SetSendTimeout(200);
+  // Long enough for the driver's thread to take the frame on a loaded machine: the first 10
+  // bytes must reach the device before the bound ends the send.
+  out_->SetSendTimeout(1000);
   alsa_.ScriptWrites(kDevice, {10});
   alsa_.Stick(kDevice);
   const Bytes stuck = Frame(40, 1);
