@@ -5,10 +5,10 @@
 #include <emscripten.h>
 #include <emscripten/threading.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
