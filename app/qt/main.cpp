@@ -9,7 +9,7 @@
 #include "app/device_options.h"
 #include "app/qt/dialog_units.h"
 #include "app/qt/qt_updater.h"
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "firmware/firmware_version.h"
 #include "platform/instance_number.h"
 #include "platform/midi_backends.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/qt/updater_window.h"
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "app/ui_marshal.h"
 #include "updater/dialog_view.h"
 #include "updater/r9_updater_dlg.h"

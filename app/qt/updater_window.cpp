@@ -5,7 +5,7 @@
 #include <QKeySequence>
 #include <QPalette>
 
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "updater/strings.h"
 
 namespace r9::qt {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app/device_options.h"
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "app/web/web_view.h"
 #include "platform/instance_number.h"
 #include "platform/midi_backends.h"

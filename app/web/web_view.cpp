@@ -3,7 +3,7 @@
 #include <emscripten.h>
 #include <emscripten/threading.h>
 
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "updater/strings.h"
 
 namespace r9::web {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "app/win32/win32_view.h"
 #include "platform/instance_number.h"
 #include "updater/r9_updater_dlg.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 #include "updater/strings.h"
 // After the project's headers (see windows_headers.h).
 

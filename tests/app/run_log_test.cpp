@@ -1,6 +1,6 @@
 // The run log's pieces that a whole program cannot show: the summary of a frame that did not
 // carry the image's bytes, and a disk that hangs while an update runs.
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_summary.h"
-#include "app/log_writer.h"
+#include "app/log/frame_summary.h"
+#include "app/log/log_writer.h"
 #include "firmware/image_set.h"
 #include "platform/virtual_bus.h"
 #include "protocol/frames.h"

@@ -13,7 +13,7 @@
 
 #include "app/cli/console_view.h"
 #include "app/exit_codes.h"
-#include "app/trace.h"
+#include "app/log/trace.h"
 #include "updater/strings.h"
 
 namespace r9 {

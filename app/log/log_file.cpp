@@ -1,4 +1,4 @@
-#include "app/log_file.h"
+#include "app/log/log_file.h"
 
 #include <cstdio>
 #include <filesystem>

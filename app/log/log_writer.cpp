@@ -1,4 +1,4 @@
-#include "app/log_writer.h"
+#include "app/log/log_writer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/frame_summary.h"
+#include "app/log/frame_summary.h"
 
 namespace r9 {
 namespace {

@@ -3,7 +3,7 @@
 // begins. The windows show none of it; their logs hold it.
 #include <chrono>
 
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 
 namespace r9 {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/log_file.h"
-#include "app/log_writer.h"
+#include "app/log/log_file.h"
+#include "app/log/log_writer.h"
 
 namespace r9 {
 

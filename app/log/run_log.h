@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/exit_codes.h"
-#include "app/log_writer.h"
+#include "app/log/log_writer.h"
 #include "updater/dialog_view.h"
 #include "updater/update_estimate.h"
 

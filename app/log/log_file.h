@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/log_writer.h"
+#include "app/log/log_writer.h"
 
 namespace r9 {
 

@@ -1,4 +1,4 @@
-#include "app/run_log.h"
+#include "app/log/run_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "app/exit_codes.h"
-#include "app/log_file.h"
-#include "app/trace.h"
+#include "app/log/log_file.h"
+#include "app/log/trace.h"
 #include "firmware/firmware_version.h"
 #include "platform/backend_log.h"
 #include "platform/midi_backends.h"

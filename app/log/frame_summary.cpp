@@ -1,4 +1,4 @@
-#include "app/frame_summary.h"
+#include "app/log/frame_summary.h"
 
 #include <cstdio>
 #include <cstring>
