@@ -54,8 +54,8 @@ var R9Page = (function () {
     title.textContent = caption;
     bar.appendChild(title);
     box.appendChild(bar);
-    var entry = { token: token, layer: layer, focus: document.activeElement };
-    var ok = build(box, function () { closeBox(entry); });
+    var entry = { token: token, layer: layer, focus: document.activeElement, cleanups: [] };
+    var ok = build(box, function () { closeBox(entry); }, function (cleanup) { entry.cleanups.push(cleanup); });
     layer.appendChild(box);
     document.body.appendChild(layer);
     win.inert = true;
@@ -77,11 +77,16 @@ var R9Page = (function () {
     var i = boxes.indexOf(entry);
     if (i < 0) return;
     boxes.splice(i, 1);
-    entry.layer.remove();
+    removeBox(entry);
     if (boxes.length) boxes[boxes.length - 1].layer.inert = false;
     else win.inert = ended;
     if (entry.focus && entry.focus.focus && !ended) entry.focus.focus();
     call('r9_web_box_closed', entry.token);
+  }
+
+  function removeBox(entry) {
+    entry.layer.remove();
+    entry.cleanups.splice(0).forEach(function (cleanup) { cleanup(); });
   }
 
   // The version report: a line per label, its columns apart.
@@ -224,7 +229,7 @@ var R9Page = (function () {
     },
     // The About box of the window's template, with the last run's log to save.
     about: function (token, titleLine, notice, logName, logText) {
-      openBox(token, 'About KORVEN R9 Updater', function (box, close) {
+      openBox(token, 'About KORVEN R9 Updater', function (box, close, onClosed) {
         var client = document.createElement('div');
         client.className = 'client';
         var icon = document.createElement('img');
@@ -253,7 +258,11 @@ var R9Page = (function () {
           var link = document.createElement('a');
           link.textContent = 'Save log';
           link.download = logName;
-          link.href = URL.createObjectURL(new Blob([logText], { type: 'text/plain' }));
+          // The log's object URL lives as long as the box: a download started from it has
+          // its own copy, and each opening makes a new one.
+          var url = URL.createObjectURL(new Blob([logText], { type: 'text/plain' }));
+          onClosed(function () { URL.revokeObjectURL(url); });
+          link.href = url;
           link.title = logName;
           save.appendChild(link);
           save.appendChild(document.createTextNode(' (the last run: ' + logName + ')'));
@@ -266,7 +275,7 @@ var R9Page = (function () {
     },
     closeBoxes: function () {
       // The updater is ending: its callers have stopped waiting for these.
-      boxes.splice(0).forEach(function (b) { b.layer.remove(); });
+      boxes.splice(0).forEach(removeBox);
     },
   };
 })();

@@ -33,13 +33,21 @@ const LONG = 300000;  // a bound for what a loaded machine may take, never a wai
 
 // --- The server -------------------------------------------------------------------------------
 
-function startServer() {
-  const server = spawn('python3', [path.join(root, 'tools/web_server.py'), args.site, '--port', '0'],
+// The site's server (tools/web_server.py) on a free port, or on the given one; extra: its keys.
+function startServer(site = args.site, { port = 0, extra = [] } = {}) {
+  const server = spawn('python3', [path.join(root, 'tools/web_server.py'), site, '--port', String(port), ...extra],
                        { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     createInterface({ input: server.stdout }).once('line', (url) => resolve({ server, url }));
     server.once('exit', (code) => reject(new Error('the server ended with ' + code)));
   });
+}
+
+async function stopServer(server) {
+  if (server.exitCode !== null) return;
+  const ended = new Promise((resolve) => server.once('exit', resolve));
+  server.kill();
+  await ended;
 }
 
 // --- The simulated device behind fake Web MIDI ports ---------------------------------------------
@@ -217,8 +225,20 @@ test('a held Enter starts nothing; the About box from its link offers the log', 
   await page.screenshot({ path: path.join(out, 'screenshots', 'about.png') });
   const log = await page.$eval('[role="dialog"] .save a', (a) => fetch(a.href).then((r) => r.text()));
   expect(log.includes("Can't open MIDI Out device."), 'the log does not hold the box');
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: LONG });
+  // Each opening makes the log's object URL afresh and closing the box gives it back.
+  const urls = [];
+  for (let opening = 0; opening < 2; ++opening) {
+    if (opening) {
+      await page.click('#about-link');
+      await waitBox(page);
+    }
+    urls.push(await page.$eval('[role="dialog"] .save a', (a) => a.href));
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: LONG });
+    const after = await page.evaluate((href) => fetch(href).then(() => 'alive', () => 'revoked'), urls[opening]);
+    expect(after === 'revoked', `opening ${opening + 1}: the log's URL is ${after} after the box closed`);
+  }
+  expect(urls[0] !== urls[1], 'the second opening reused the first URL');
 });
 
 test('Exit ends the updater and the page says so; flash= is refused', async ({ context, url }) => {
@@ -336,6 +356,35 @@ test('Web MIDI to a silent device: the time-out box', async ({ context, url }) =
   } finally {
     await device.end();
   }
+});
+
+test('the server: the headers or none, no folder listed, a taken port told in one line', async ({ url }) => {
+  const site = path.join(out, 'server-site');
+  fs.rmSync(site, { recursive: true, force: true });
+  fs.mkdirSync(path.join(site, 'folder'), { recursive: true });
+  fs.writeFileSync(path.join(site, 'index.html'), '<!DOCTYPE html><title>t</title>');
+  fs.writeFileSync(path.join(site, 'folder', 'secret-name.txt'), 'x');
+  for (const extra of [[], ['--no-headers']]) {
+    const { server, url: at } = await startServer(site, { extra });
+    try {
+      const page = await fetch(at);
+      const headers = page.headers.get('cross-origin-opener-policy') + ' ' + page.headers.get('cross-origin-embedder-policy');
+      const want = extra.length ? 'null null' : 'same-origin require-corp';
+      expect(headers === want, `${extra}: headers ${headers}`);
+      const folder = await fetch(at + 'folder/');
+      const body = await folder.text();
+      expect(folder.status === 404 && !body.includes('secret-name'), `${extra}: folder/ answered ${folder.status}: ${body}`);
+    } finally {
+      await stopServer(server);
+    }
+  }
+  // The page's own server holds its port: a second one on it says so, without a traceback.
+  const port = new URL(url).port;
+  const second = spawnSync('python3', [path.join(root, 'tools/web_server.py'), args.site, '--port', port],
+                           { encoding: 'utf8', timeout: LONG });
+  expect(second.status === 1 && /Port \d+ on 127\.0\.0\.1 is taken/.test(second.stderr) &&
+         !/Traceback/.test(second.stderr) && second.stderr.trim().split('\n').length === 1,
+         'a taken port: ' + second.status + ' ' + second.stderr);
 });
 
 // --- Run ---------------------------------------------------------------------------------------
