@@ -8,6 +8,41 @@ file(STRINGS ${CMAKE_SOURCE_DIR}/firmware/firmware_version.h R9_FIRMWARE_VERSION
      REGEX "^#define R9_FIRMWARE_VERSION_TEXT \"")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" R9_FIRMWARE_VERSION_TEXT "${R9_FIRMWARE_VERSION_LINE}")
 
+if(EMSCRIPTEN)
+  # The site archive r9-updater-web-<version>.zip (target r9_web_archive, made by ./package): one
+  # folder with the site, its licences and a read-me that says the two ways to host it.
+  set(R9_WEB_ARCHIVE_NAME r9-updater-web-${PROJECT_VERSION})
+  set(R9_WEB_STAGE ${CMAKE_BINARY_DIR}/archive/${R9_WEB_ARCHIVE_NAME})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/README-web.txt.in ${CMAKE_BINARY_DIR}/archive/README.txt @ONLY)
+  # The runtime's licences: ours in short, then the copyright file of the Emscripten package the
+  # site is built with and the Apache licence it names.
+  file(READ ${CMAKE_SOURCE_DIR}/packaging/web-licences.txt R9_WEB_LICENCES)
+  foreach(licence /usr/share/doc/emscripten/copyright /usr/share/common-licenses/Apache-2.0)
+    if(NOT EXISTS ${licence})
+      message(FATAL_ERROR "${licence} is missing: the site archive needs it")
+    endif()
+    file(READ ${licence} text)
+    string(APPEND R9_WEB_LICENCES "\n-------------------------------------------------------------------------------\n${text}")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/archive/licences.new "${R9_WEB_LICENCES}")
+  configure_file(${CMAKE_BINARY_DIR}/archive/licences.new ${CMAKE_BINARY_DIR}/archive/THIRD-PARTY-LICENCES.txt COPYONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${R9_WEB_ARCHIVE_NAME}.zip
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${R9_WEB_STAGE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${R9_WEB_STAGE}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/site ${R9_WEB_STAGE}/site
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/archive/README.txt ${R9_WEB_STAGE}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/LICENSE ${R9_WEB_STAGE}/LICENSE.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/archive/THIRD-PARTY-LICENCES.txt ${R9_WEB_STAGE}/THIRD-PARTY-LICENCES.txt
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/${R9_WEB_ARCHIVE_NAME}.zip
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${R9_WEB_ARCHIVE_NAME}.zip --format=zip ${R9_WEB_ARCHIVE_NAME}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/archive
+    DEPENDS r9-updater-web r9_web_page r9_web_service_worker ${CMAKE_BINARY_DIR}/archive/README.txt
+            ${CMAKE_BINARY_DIR}/archive/THIRD-PARTY-LICENCES.txt ${CMAKE_SOURCE_DIR}/LICENSE
+    VERBATIM)
+  add_custom_target(r9_web_archive DEPENDS ${CMAKE_BINARY_DIR}/${R9_WEB_ARCHIVE_NAME}.zip)
+  return()
+endif()
+
 set(CPACK_PACKAGE_NAME r9-updater)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "R9 Updater developers")

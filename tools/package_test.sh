@@ -56,7 +56,7 @@ firmware=$(sed -n 's/^#define R9_FIRMWARE_VERSION_TEXT "\(.*\)"/\1/p' firmware/f
 expected_version() { printf '%s %s\nCarried firmware: %s\n' "$1" "$version" "$firmware"; }
 
 echo "== ./package"
-check "./package builds both packages" ./package
+check "./package builds the packages" ./package
 
 # --- The Debian package --------------------------------------------------------------------
 echo "== Debian package"
@@ -244,6 +244,35 @@ if [ -f "$zip" ]; then
       grep -qx "InternalName=Updater.exe" <<<"$text"
   }
   check "Updater.exe carries its version resource ($version)" version_resource
+fi
+
+# --- The site archive -----------------------------------------------------------------------
+echo "== Site archive"
+site_zip="$packages/r9-updater-web-$version.zip"
+check "r9-updater-web-$version.zip is in build/packages" test -f "$site_zip"
+if [ -f "$site_zip" ]; then
+  site_zip_holds() {
+    local names n
+    names=$(unzip -Z1 "$site_zip") || return 1
+    for n in README.txt LICENSE.txt THIRD-PARTY-LICENCES.txt site/index.html site/page.js site/page.css site/sw.js \
+             site/manifest.webmanifest site/help.html site/r9-icon.png site/r9-updater.js site/r9-updater.wasm \
+             site/r9-updater.worker.js; do
+      grep -qx "r9-updater-web-$version/$n" <<<"$names" || { echo "missing: $n"; return 1; }
+    done
+    unzip -p "$site_zip" '*/LICENSE.txt' | grep -q "MIT License" &&
+      unzip -p "$site_zip" '*/THIRD-PARTY-LICENCES.txt' | grep -q "Apache License" &&
+      unzip -p "$site_zip" '*/README.txt' | grep -q "Cross-Origin-Embedder-Policy: require-corp"
+  }
+  check "the site archive holds the site, README.txt and the licences" site_zip_holds
+  unzip -q -o "$site_zip" -d "$tmp/web"
+  # Served without the headers, as a static host serves it: the service worker's reload, an
+  # update, the page offline (the page's own test, on the unpacked site).
+  site_update() {
+    r9_web_tools && r9_web_node_modules &&
+      node "$R9_ROOT/tests/web/web_test.mjs" --site "$tmp/web/r9-updater-web-$version/site" \
+        --modules "$R9_ROOT/build/web/node" --out "$tmp/web-test" --only "without headers"
+  }
+  check "the unpacked site, served without headers, updates in headless Chromium" site_update
 fi
 
 echo

@@ -90,8 +90,17 @@ std::optional<std::string> SimulateParameter() {
 void TellProblem(const std::string& text) {
   MAIN_THREAD_EM_ASM({ R9Page.problem(UTF8ToString($0)); }, text.c_str());
 }
-void TellEnded() {
-  MAIN_THREAD_EM_ASM({ R9Page.ended(); });
+void TellEnded(bool withReload = true) {
+  MAIN_THREAD_EM_ASM({ R9Page.ended(!!$0); }, withReload ? 1 : 0);
+}
+
+// ?simulate= that the page cannot use: what is wrong and what to change in the address, since
+// loading the same address again fails the same way. why ends without a full stop.
+void TellBadSimulate(const std::string& value, const std::string& why) {
+  TellProblem("The address asks for the simulated device with ?simulate=" + value +
+              ", which the page cannot use: " + why +
+              ". Correct the part after ?simulate= in the address bar (?simulate= alone is a factory-fresh device; "
+              "the keys are those of the console's --simulate) and open the address again.");
 }
 
 std::string ReadFile(const std::string& path) {
@@ -127,22 +136,18 @@ int Run() {
   if (options.simulate) {
     SimOptions check;
     std::string error;
-    if (!ParseSimOptions(*options.simulate, &check, &error)) {
-      TellProblem("?simulate: " + error);
-      view.Close();
-      TellEnded();
-      return 1;
+    bool usable = ParseSimOptions(*options.simulate, &check, &error);
+    if (usable && !check.flashFile.empty()) {
+      usable = false;
+      error = "flash= is refused, as a page has no files to keep the flash in";
     }
-    if (!check.flashFile.empty()) {
-      TellProblem("?simulate: flash= is refused: a page has no files to keep the flash in");
+    if (usable) usable = StartSimulatedDevice(options, instanceNumber, &device, &error);
+    if (!usable) {
+      if (error.rfind("--simulate: ", 0) == 0) error.erase(0, 12);
+      while (!error.empty() && (error.back() == '.' || error.back() == ' ')) error.pop_back();
+      TellBadSimulate(*options.simulate, error);
       view.Close();
-      TellEnded();
-      return 1;
-    }
-    if (!StartSimulatedDevice(options, instanceNumber, &device, &error)) {
-      TellProblem(error);
-      view.Close();
-      TellEnded();
+      TellEnded(false);
       return 1;
     }
   }

@@ -15,7 +15,8 @@ var R9Page = (function () {
   var ended = false;
   var started = false;
   var selected = { 1000: -1, 1001: -1 };
-  var boxes = [];  // open boxes, the newest last: {token, layer, focus}
+  var boxes = [];  // open boxes, the newest last: {token, layer, focus, cleanups}
+  var lastFocused = null;  // the window's control that last had the focus
 
   function control(id) { return win.querySelector('[data-id="' + id + '"]'); }
 
@@ -37,12 +38,14 @@ var R9Page = (function () {
 
   // --- The boxes ---------------------------------------------------------------------------
 
-  function openBox(token, caption, build, extraClass) {
+  // A box: an alertdialog (a message the user has to answer) or a dialog (the About box), modal
+  // over the page; the focus moves to its OK button and back to where it was when it closes.
+  function openBox(token, caption, build, extraClass, role) {
     var layer = document.createElement('div');
     layer.className = 'modal';
     var box = document.createElement('div');
     box.className = 'box' + (extraClass ? ' ' + extraClass : '');
-    box.setAttribute('role', 'dialog');
+    box.setAttribute('role', role || 'alertdialog');
     box.setAttribute('aria-modal', 'true');
     var captionId = 'box-caption-' + token;
     box.setAttribute('aria-labelledby', captionId);
@@ -80,8 +83,15 @@ var R9Page = (function () {
     removeBox(entry);
     if (boxes.length) boxes[boxes.length - 1].layer.inert = false;
     else win.inert = ended;
-    if (entry.focus && entry.focus.focus && !ended) entry.focus.focus();
+    if (!ended && !boxes.length) giveFocusBack(entry.focus);
     call('r9_web_box_closed', entry.token);
+  }
+
+  // The focus goes back where it was before the box; when that control is disabled (a command
+  // running), it goes back to it once it is enabled again (enable below).
+  function giveFocusBack(to) {
+    if (!to || to === document.body || !to.isConnected || to.disabled) to = lastFocused;
+    if (to && to.focus && !to.disabled) to.focus();
   }
 
   function removeBox(entry) {
@@ -133,6 +143,8 @@ var R9Page = (function () {
     }
   }, true);
 
+  win.addEventListener('focusin', function (e) { lastFocused = e.target; });
+
   [1, 2, 1004, 1007].forEach(function (id) {
     control(id).addEventListener('click', function () { action(id); });
   });
@@ -142,9 +154,16 @@ var R9Page = (function () {
       call('r9_web_selection', id, selected[id]);
     });
   });
-  document.getElementById('about-link').addEventListener('click', function (e) {
+  var aboutLink = document.getElementById('about-link');
+  aboutLink.addEventListener('click', function (e) {
     e.preventDefault();
     action(0x10);
+  });
+  aboutLink.addEventListener('keydown', function (e) {
+    // A link acting as a button: Space presses it too.
+    if (e.key !== ' ') return;
+    e.preventDefault();
+    aboutLink.click();
   });
   window.addEventListener('beforeunload', function (e) {
     if (!running()) return;
@@ -163,11 +182,13 @@ var R9Page = (function () {
     problem: problem,
     ready: function () { started = true; },
     isStarted: function () { return started || ended; },
-    ended: function () {
+    // The updater has ended; withReload: the page says that a reload starts it again (not when
+    // the problem line says what to change first).
+    ended: function (withReload) {
       ended = true;
       win.querySelectorAll('button, select').forEach(function (c) { c.disabled = true; });
       win.inert = true;
-      document.getElementById('ended').hidden = false;
+      if (withReload !== false) document.getElementById('ended').hidden = false;
     },
     running: running,
     resetList: function (id) {
@@ -186,7 +207,12 @@ var R9Page = (function () {
       selected[id] = index;
       control(id).selectedIndex = index;
     },
-    enable: function (id, on) { control(id).disabled = !on; },
+    enable: function (id, on) {
+      var c = control(id);
+      c.disabled = !on;
+      var nowhere = !document.activeElement || document.activeElement === document.body;
+      if (on && c === lastFocused && nowhere && !boxes.length && !ended) c.focus();
+    },
     title: function (text) {
       document.title = text;
       document.getElementById('window-title').textContent = text;
@@ -202,6 +228,7 @@ var R9Page = (function () {
       var maximum = Number(p.getAttribute('aria-valuemax')) || 1;
       var v = Math.max(0, Math.min(value, maximum));
       p.setAttribute('aria-valuenow', String(v));
+      p.setAttribute('aria-valuetext', Math.round(100 * v / maximum) + '%');
       p.firstElementChild.style.width = (100 * v / maximum) + '%';
     },
     box: function (token, caption, text, icon) {
@@ -215,6 +242,8 @@ var R9Page = (function () {
         content.appendChild(mark);
         var body = document.createElement('div');
         body.className = 'text';
+        body.id = 'box-text-' + token;
+        box.setAttribute('aria-describedby', body.id);
         if (icon === 0) body.textContent = text;
         else body.appendChild(reportTable(text));
         content.appendChild(body);
@@ -271,7 +300,7 @@ var R9Page = (function () {
         }
         box.appendChild(save);
         return ok;
-      }, 'about');
+      }, 'about', 'dialog');
     },
     closeBoxes: function () {
       // The updater is ending: its callers have stopped waiting for these.
@@ -280,21 +309,87 @@ var R9Page = (function () {
   };
 })();
 
-(async function start() {
-  if (!window.crossOriginIsolated) {
-    R9Page.problem('This page has to be served cross-origin isolated (the headers Cross-Origin-Opener-Policy: ' +
-                   'same-origin and Cross-Origin-Embedder-Policy: require-corp): the updater cannot start.');
-    R9Page.ended();
-    return;
+// A text of the browser's as the end of a sentence of ours: without its own full stop.
+function clause(text) { return String(text).replace(/[\s.]+$/, ''); }
+
+// Shared memory needs a cross-origin isolated page. A host that sends the two headers gives
+// one at once; on any other the site's service worker (sw.js) adds them, and the page reloads
+// itself once when the worker first controls it. Resolves 'start' when the updater can start,
+// 'reload' when the page reloads, 'missing' when it has said what is missing.
+async function isolate() {
+  var serviceWorker = navigator.serviceWorker;
+  if (window.crossOriginIsolated) {
+    // Installable and offline: the worker keeps this build in its cache.
+    if (serviceWorker) serviceWorker.register('sw.js').catch(function () {});
+    try { sessionStorage.removeItem('r9-isolation-reload'); } catch (e) { /* no storage: no guard needed */ }
+    return 'start';
+  }
+  var headers = 'the headers Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp';
+  if (!serviceWorker) {
+    R9Page.problem('The updater cannot start: it needs a cross-origin isolated page, which this site gets from ' +
+                   'its service worker, and this window offers the page none (a private window may have none; ' +
+                   'a page not served over HTTPS has none). Open the page in a normal window over HTTPS, or ' +
+                   'host the site with ' + headers + '.');
+    return 'missing';
+  }
+  var reloaded = null;
+  try {
+    reloaded = sessionStorage.getItem('r9-isolation-reload');
+    sessionStorage.removeItem('r9-isolation-reload');
+  } catch (e) {
+    reloaded = 'no storage';
+  }
+  if (reloaded) {
+    // Reloaded once already, still not isolated: no second reload.
+    R9Page.problem('The updater cannot start: the site\'s service worker, which makes the page cross-origin ' +
+                   'isolated, did not take the page over' +
+                   (reloaded === 'no storage' ? ' (this window keeps no session storage)' : '') +
+                   '. A forced reload bypasses it: reload the page normally. Else host the site with ' +
+                   headers + '.');
+    return 'missing';
   }
   try {
-    if (!navigator.requestMIDIAccess) throw new Error('this browser has no Web MIDI');
+    await serviceWorker.register('sw.js');
+    await serviceWorker.ready;
+  } catch (e) {
+    R9Page.problem('The updater cannot start: the site\'s service worker, which makes the page cross-origin ' +
+                   'isolated, could not be installed (' + clause(e && e.message || e) + '). Host the site with ' +
+                   headers + '.');
+    return 'missing';
+  }
+  sessionStorage.setItem('r9-isolation-reload', '1');
+  location.reload();
+  return 'reload';
+}
+
+(async function start() {
+  var isolation = await isolate();
+  if (isolation !== 'start') {
+    if (isolation === 'missing') R9Page.ended(false);
+    return;
+  }
+  // With ?simulate= the simulated device is listed whatever the browser answers: no note then.
+  var simulated = new URLSearchParams(location.search).has('simulate');
+  try {
+    if (!navigator.requestMIDIAccess) {
+      var none = new Error('this browser has no Web MIDI');
+      none.name = 'NotSupportedError';
+      throw none;
+    }
     Module.r9MidiAccess = await navigator.requestMIDIAccess({ sysex: true });
   } catch (e) {
-    var why = (e && e.name ? e.name + ': ' : '') + (e && e.message ? e.message : String(e));
+    var name = e && e.name ? e.name : 'Error';
+    var why = name + ': ' + clause(e && e.message ? e.message : String(e));
     Module.r9MidiProblem = 'MIDI access refused (' + why + ')';
-    R9Page.problem('No MIDI access: ' + why + '. The port lists stay empty. Allow MIDI with System Exclusive ' +
-                   'messages for this site and reload the page.');
+    if (!simulated && (name === 'NotAllowedError' || name === 'SecurityError')) {
+      R9Page.problem('MIDI access was refused for this page, so the port lists stay empty. To allow it, open ' +
+                     'the browser\'s site settings for this page (the icon at the left of the address bar), ' +
+                     'set MIDI devices to Allow, and reload the page.');
+    } else if (!simulated) {
+      R9Page.problem('This computer or browser offers no MIDI system (' + why + '), so the port lists stay ' +
+                     'empty. Open the page in a browser with Web MIDI (Chrome, Edge or Opera) on a computer ' +
+                     'with MIDI.');
+    }
   }
   var script = document.createElement('script');
   script.src = 'r9-updater.js';

@@ -44,7 +44,7 @@ function startServer(site = args.site, { port = 0, extra = [] } = {}) {
 }
 
 async function stopServer(server) {
-  if (server.exitCode !== null) return;
+  if (server.exitCode !== null || server.signalCode !== null) return;
   const ended = new Promise((resolve) => server.once('exit', resolve));
   server.kill();
   await ended;
@@ -53,22 +53,29 @@ async function stopServer(server) {
 // --- The simulated device behind fake Web MIDI ports ---------------------------------------------
 
 // Injected before the page's scripts: navigator.requestMIDIAccess answers with one port pair
-// "KORVEN R9" whose bytes go to the test (r9TestSend) and come back through r9TestDeliver;
-// 'none' gives no ports, 'refuse' refuses as a user who says no.
+// "KORVEN R9" whose bytes go to the test (r9TestSend) and come back through r9TestDeliver
+// ('ports': the same pair, its bytes going nowhere); 'none' gives no ports, 'refuse' refuses as
+// a user who says no, 'unsupported' as a computer without a MIDI system, 'absent' is a browser
+// without Web MIDI.
 function fakeMidi(mode) {
+  if (mode === 'absent') {
+    navigator.requestMIDIAccess = undefined;
+    return;
+  }
   navigator.requestMIDIAccess = async function (options) {
     if (!options || !options.sysex) throw new DOMException('SysEx not asked for', 'NotSupportedError');
-    if (mode === 'refuse') throw new DOMException('Permission denied by the user', 'NotAllowedError');
+    if (mode === 'refuse') throw new DOMException('Permission denied by the user.', 'NotAllowedError');
+    if (mode === 'unsupported') throw new DOMException('Platform dependent initialization failed.', 'NotSupportedError');
     const inputs = new Map();
     const outputs = new Map();
-    if (mode === 'sim') {
+    if (mode === 'sim' || mode === 'ports') {
       const common = { name: 'KORVEN R9', manufacturer: '', state: 'connected', connection: 'closed',
                        open: async function () { this.connection = 'open'; return this; },
                        close: async function () { this.connection = 'closed'; return this; } };
       const input = Object.assign({ id: 'fake-in', type: 'input', onmidimessage: null }, common);
       const output = Object.assign({ id: 'fake-out', type: 'output' }, common);
       output.send = function (data) {
-        window.r9TestSend(Array.from(data, (b) => b.toString(16).padStart(2, '0')).join(' '));
+        if (mode === 'sim') window.r9TestSend(Array.from(data, (b) => b.toString(16).padStart(2, '0')).join(' '));
       };
       window.r9TestDeliver = function (hex) {
         const data = new Uint8Array(hex.split(' ').map((h) => parseInt(h, 16)));
@@ -140,7 +147,7 @@ const options = (page, id) => page.$eval(`#window [data-id="${id}"]`, (e) => [..
 
 async function waitStatus(page, text) {
   await page.waitForFunction((t) => document.querySelector('#window [data-id="1003"]').value === t ||
-                                    document.querySelector('[role="dialog"]'), { timeout: LONG }, text);
+                                    document.querySelector('[role$="dialog"]'), { timeout: LONG }, text);
   const box = await openBox(page);
   if (box) throw new Error('a box came instead of "' + text + '": ' + box.caption + ': ' + box.text);
 }
@@ -148,15 +155,15 @@ async function waitStatus(page, text) {
 // The open box, if any: its caption and its text.
 function openBox(page) {
   return page.evaluate(() => {
-    const box = document.querySelector('[role="dialog"]');
+    const box = document.querySelector('[role$="dialog"]');
     if (!box) return null;
     return { caption: box.querySelector('.box-caption').textContent, text: box.querySelector('.text, .client').textContent,
-             count: document.querySelectorAll('[role="dialog"]').length };
+             count: document.querySelectorAll('[role$="dialog"]').length };
   });
 }
 
 async function waitBox(page) {
-  await page.waitForSelector('[role="dialog"]', { timeout: LONG });
+  await page.waitForSelector('[role$="dialog"]', { timeout: LONG });
   return openBox(page);
 }
 
@@ -188,10 +195,25 @@ test('simulated device: a whole update in the page', async ({ context, url }) =>
   await page.screenshot({ path: path.join(out, 'screenshots', 'updated.png') });
 });
 
-test('layout: the nine controls inside the viewport, apart, at 100% and 200% zoom', async ({ context, url }) => {
+// The fonts Chromium drew a node's own text with: [family, glyphs].
+async function fontsOf(page, selector) {
+  const session = await page.createCDPSession();
+  try {
+    await session.send('DOM.enable');
+    await session.send('CSS.enable');
+    const { root } = await session.send('DOM.getDocument');
+    const { nodeId } = await session.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { fonts } = await session.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts.map((f) => [f.familyName, f.glyphCount]);
+  } finally {
+    await session.detach();
+  }
+}
+
+test('layout: the nine controls inside the window and apart, desktop, 200% zoom and phone; the fonts', async ({ context, url }) => {
   const page = await openPage(context, url + '?simulate=', 'none');
-  // 200% zoom halves the viewport in CSS pixels.
-  for (const [width, height] of [[1024, 768], [512, 384]]) {
+  // 200% zoom halves the viewport in CSS pixels; 390x844 is a phone held upright.
+  for (const [width, height] of [[1024, 768], [512, 384], [390, 844]]) {
     await page.setViewport({ width, height, hasTouch: true });
     const rects = await page.$$eval('#window [data-id]', (cs) => cs.filter((c) => c.dataset.id !== '1005').map((c) => {
       const r = c.getBoundingClientRect();
@@ -200,10 +222,35 @@ test('layout: the nine controls inside the viewport, apart, at 100% and 200% zoo
     expect(rects.length === 9, 'controls: ' + rects.length);
     for (const a of rects) {
       expect(a.l >= 0 && a.t >= 0 && a.r <= width && a.b <= height, `${a.id} outside ${width}x${height}`);
+      expect(a.r - a.l >= 20 && a.b - a.t >= 8, `${a.id} too small at ${width}x${height}`);
       for (const b of rects)
-        if (a.id < b.id) expect(a.r <= b.l || b.r <= a.l || a.b <= b.t || b.b <= a.t, `${a.id} overlaps ${b.id}`);
+        if (a.id < b.id) expect(a.r <= b.l || b.r <= a.l || a.b <= b.t || b.b <= a.t, `${a.id} overlaps ${b.id} at ${width}x${height}`);
     }
+    // Top to bottom as in the template: the lists, Rescan Device, step and status, the bar, the commands.
+    const top = Object.fromEntries(rects.map((r) => [r.id, r.t]));
+    const order = ['1000', '1001', '1004', '1003', '1002', '1'];
+    for (let i = 1; i < order.length; ++i)
+      expect(top[order[i - 1]] < top[order[i]], `${order[i - 1]} not above ${order[i]} at ${width}x${height}`);
+    // Every text fits its control.
+    const cut = await page.$$eval('#window button, #window label', (cs) => cs.filter((c) => c.scrollWidth > c.clientWidth + 1)
+      .map((c) => c.textContent));
+    expect(cut.length === 0, `texts cut at ${width}x${height}: ${cut}`);
+    if (width !== 512) await page.screenshot({ path: path.join(out, 'screenshots', `page-${width}x${height}.png`) });
   }
+  // Latin text in a proportional UI font, a Japanese font only for Japanese characters.
+  const ipa = (f) => /^IPA/.test(f[0]);
+  for (const selector of ['#window [data-id="1"]', '#window [data-id="1007"]', 'label[for="midi-in"]', '#window-title']) {
+    const fonts = await fontsOf(page, selector);
+    expect(fonts.length && !fonts.some(ipa), `${selector} drawn with ${JSON.stringify(fonts)}`);
+  }
+  await page.evaluate(() => {
+    const span = document.createElement('span');
+    span.id = 'mixed';
+    span.textContent = 'USB オーディオ デバイス';
+    document.getElementById('window-title').after(span);
+  });
+  const mixed = await fontsOf(page, '#mixed');
+  expect(mixed.some(ipa) && mixed.some((f) => !ipa(f) && f[1] >= 4), 'mixed text drawn with ' + JSON.stringify(mixed));
 });
 
 test('a held Enter starts nothing; the About box from its link offers the log', async ({ context, url }) => {
@@ -213,17 +260,17 @@ test('a held Enter starts nothing; the About box from its link offers the log', 
   expect(box.caption === 'Error' && box.text === "Can't open MIDI Out device.", 'box: ' + JSON.stringify(box));
   await page.screenshot({ path: path.join(out, 'screenshots', 'error.png') });
   await page.keyboard.down('Enter');  // closes the box: OK has the focus
-  await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: LONG });
+  await page.waitForFunction(() => !document.querySelector('[role$="dialog"]'), { timeout: LONG });
   await page.keyboard.down('Enter');  // the same key held: a repeat, on "Execute" again
   await page.keyboard.up('Enter');
   // The page hands actions over in order: a box of Execute would come before the About box.
   await page.click('#about-link');
   const about = await waitBox(page);
   expect(about.caption === 'About KORVEN R9 Updater' && about.count === 1, 'after the repeat: ' + JSON.stringify(about));
-  const save = await page.$eval('[role="dialog"] .save', (e) => ({ text: e.textContent, link: e.querySelector('a')?.download }));
+  const save = await page.$eval('[role$="dialog"] .save', (e) => ({ text: e.textContent, link: e.querySelector('a')?.download }));
   expect(save.link && /-execute\.log$/.test(save.link), 'Save log: ' + JSON.stringify(save));
   await page.screenshot({ path: path.join(out, 'screenshots', 'about.png') });
-  const log = await page.$eval('[role="dialog"] .save a', (a) => fetch(a.href).then((r) => r.text()));
+  const log = await page.$eval('[role$="dialog"] .save a', (a) => fetch(a.href).then((r) => r.text()));
   expect(log.includes("Can't open MIDI Out device."), 'the log does not hold the box');
   // Each opening makes the log's object URL afresh and closing the box gives it back.
   const urls = [];
@@ -232,24 +279,22 @@ test('a held Enter starts nothing; the About box from its link offers the log', 
       await page.click('#about-link');
       await waitBox(page);
     }
-    urls.push(await page.$eval('[role="dialog"] .save a', (a) => a.href));
+    urls.push(await page.$eval('[role$="dialog"] .save a', (a) => a.href));
     await page.keyboard.press('Escape');
-    await page.waitForFunction(() => !document.querySelector('[role="dialog"]'), { timeout: LONG });
+    await page.waitForFunction(() => !document.querySelector('[role$="dialog"]'), { timeout: LONG });
     const after = await page.evaluate((href) => fetch(href).then(() => 'alive', () => 'revoked'), urls[opening]);
     expect(after === 'revoked', `opening ${opening + 1}: the log's URL is ${after} after the box closed`);
   }
   expect(urls[0] !== urls[1], 'the second opening reused the first URL');
 });
 
-test('Exit ends the updater and the page says so; flash= is refused', async ({ context, url }) => {
+test('Exit ends the updater and the page says so; a refused ?simulate= ends it too', async ({ context, url }) => {
   const page = await openPage(context, url + '?simulate=', 'none');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
   expect(await page.$eval('#window [data-id="1"]', (b) => b.disabled), 'Execute still enabled after Exit');
   const refused = await openPage(context, url + '?simulate=flash=kept.bin', 'none');
-  expect(await refused.$eval('#ended', (e) => !e.hidden), 'the page with flash= did not end');
-  const problem = await refused.$eval('#problem', (p) => p.textContent);
-  expect(problem.includes('flash='), 'problem line: ' + problem);
+  expect(await refused.$eval('#window [data-id="1"]', (b) => b.disabled), 'the page with flash= did not end');
 });
 
 test('closing the tab during an update asks first; Exit then ends the update', async ({ context, url }) => {
@@ -305,15 +350,38 @@ test('with the locks of twenty copies held, a page shows the twenty-copies box a
   const box = await waitBox(page);
   expect(box.caption === 'Error' && box.text === 'It is forbidden to launch more than 20 instance of this application.',
          'box: ' + JSON.stringify(box));
-  await page.click('[role="dialog"] button');
+  await page.click('[role$="dialog"] button');
   await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
 });
 
-test('refused MIDI permission is told in the page', async ({ context, url }) => {
-  const page = await openPage(context, url, 'refuse');
-  const problem = await page.$eval('#problem', (p) => (p.hidden ? '' : p.textContent));
-  expect(problem.includes('NotAllowedError'), 'problem line: ' + problem);
-  expect((await options(page, 1000)).length === 0 && (await options(page, 1001)).length === 0, 'lists not empty');
+test('the notes under the dialog are true in every state', async ({ context, url }) => {
+  // [address, fake MIDI, what the problem note holds ('' for none), the ended note shown]
+  const rows = [
+    ['?simulate=', 'refuse', '', false],
+    ['?simulate=', 'unsupported', '', false],
+    ['', 'refuse', "open the browser's site settings for this page", false],
+    ['', 'unsupported', 'This computer or browser offers no MIDI system (NotSupportedError: Platform dependent ' +
+     'initialization failed), so the port lists stay empty', false],
+    ['', 'absent', 'offers no MIDI system', false],
+    ['', 'ports', '', false],
+    ['?simulate=bogus=1', 'none', "?simulate=bogus=1, which the page cannot use: unknown key 'bogus'. Correct the " +
+     'part after ?simulate= in the address bar', false],
+    ['?simulate=flash=kept.bin', 'none', 'flash= is refused', false],
+  ];
+  for (const [query, midi, want, endedShown] of rows) {
+    const page = await openPage(context, url + query, midi);
+    const notes = await page.evaluate(() => ({
+      problem: document.getElementById('problem').hidden ? '' : document.getElementById('problem').textContent,
+      ended: !document.getElementById('ended').hidden }));
+    const row = `${query || '(no query)'} with ${midi}: `;
+    expect(want ? notes.problem.includes(want) : notes.problem === '', row + 'problem note: ' + notes.problem);
+    expect(!/\.\./.test(notes.problem), row + 'a double full stop: ' + notes.problem);
+    expect(notes.ended === endedShown, row + 'ended note shown: ' + notes.ended);
+    if (query === '?simulate=') expect((await options(page, 1000)).includes('KORVEN R9'), row + 'no simulated device');
+    if (midi === 'refuse' && !query)
+      expect((await options(page, 1000)).length === 0 && (await options(page, 1001)).length === 0, row + 'lists not empty');
+    await page.close();
+  }
 });
 
 test('Web MIDI to the simulator: version check, update, flash equals the images', async ({ context, url }) => {
@@ -331,7 +399,7 @@ test('Web MIDI to the simulator: version check, update, flash equals the images'
     expect(report.caption === 'Version Information' && /SYSTEM/.test(report.text) && /1\.09/.test(report.text),
            'report: ' + JSON.stringify(report));
     await page.screenshot({ path: path.join(out, 'screenshots', 'report.png') });
-    await page.click('[role="dialog"] button');
+    await page.click('[role$="dialog"] button');
     await page.waitForFunction(() => !document.querySelector('#window [data-id="1"]').disabled, { timeout: LONG });
     await page.click('#window [data-id="1"]');
     await waitStatus(page, COMPLETED);
@@ -385,6 +453,114 @@ test('the server: the headers or none, no folder listed, a taken port told in on
   expect(second.status === 1 && /Port \d+ on 127\.0\.0\.1 is taken/.test(second.stderr) &&
          !/Traceback/.test(second.stderr) && second.stderr.trim().split('\n').length === 1,
          'a taken port: ' + second.status + ' ' + second.stderr);
+});
+
+test('screen readers and keyboards: live status, progress value, named controls, every control by keys', async ({ context, url }) => {
+  const page = await openPage(context, url + '?simulate=', 'none');
+  // Tab walks the caption's links and the template's tab stops in order, each with a visible focus.
+  const walk = [];
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  for (let i = 0; i < 10; ++i) {
+    await page.keyboard.press('Tab');
+    walk.push(await page.evaluate(() => {
+      const e = document.activeElement;
+      const style = getComputedStyle(e);
+      return { id: e.dataset.id || e.id, visible: style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 };
+    }));
+  }
+  const ids = walk.map((w) => w.id).join(',');
+  expect(ids === 'help-link,about-link,1,2,1000,1001,1003,1004,1006,1007', 'tab order: ' + ids);
+  const unseen = walk.filter((w) => !w.visible).map((w) => w.id);
+  expect(unseen.length === 0, 'no visible focus on ' + unseen);
+  // Space on the focused "Version Check": the report box takes the focus; Enter closes it and the
+  // focus comes back to the button once it is enabled again.
+  await page.keyboard.press('Space');
+  const report = await waitBox(page);
+  expect(report.caption === 'Version Information', 'box: ' + JSON.stringify(report));
+  const inBox = await page.evaluate(() => document.activeElement.closest('[role="alertdialog"]') !== null);
+  expect(inBox, 'the focus is not in the box');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.dataset.id === '1007', { timeout: LONG });
+  // The update by keys: Shift+Tab to "Execute" is far; Enter presses it from anywhere in the dialog.
+  await page.keyboard.press('Enter');
+  await waitStatus(page, COMPLETED);
+  const nodes = [];
+  const collect = (n) => { nodes.push(n); (n.children || []).forEach(collect); };
+  collect(await page.accessibility.snapshot({ interestingOnly: false }));
+  const find = (role, name) => nodes.find((n) => n.role === role && n.name === name);
+  const named = [['combobox', 'MIDI IN'], ['combobox', 'MIDI OUT'], ['progressbar', 'Progress'], ['status', 'Status'],
+                 ['button', 'Rescan Device'], ['textbox', 'Step'], ['button', 'Version Check'], ['button', 'Execute'],
+                 ['button', 'Exit']];
+  const missing = named.filter(([role, name]) => !find(role, name));
+  expect(missing.length === 0, 'not in the accessibility tree: ' + JSON.stringify(missing));
+  const status = find('status', 'Status');
+  const statusText = [];
+  const texts = (n) => { if (n.role === 'StaticText') statusText.push(n.name); (n.children || []).forEach(texts); };
+  texts(status);
+  expect(statusText.join('') === COMPLETED, 'the status node reads ' + JSON.stringify(statusText));
+  const live = await page.$eval('#window [data-id="1003"]', (e) => e.getAttribute('aria-live'));
+  expect(live === 'polite', 'the status line is live: ' + live);
+  const bar = find('progressbar', 'Progress');
+  expect(bar.valuetext === '100%' && (bar.value === 100 || bar.value === '100'), 'progress bar: ' + JSON.stringify(bar));
+});
+
+// A copy of the site served without headers, as a static host serves it.
+async function copySite(name) {
+  const site = path.join(out, name);
+  fs.rmSync(site, { recursive: true, force: true });
+  fs.cpSync(args.site, site, { recursive: true });
+  return site;
+}
+
+test('without headers: the service worker isolates the page, which updates, installs, runs offline and takes a new build', async ({ context, url }) => {
+  // A host that sends the headers: isolated at once, no reload.
+  const direct = await openPage(context, url + '?simulate=', 'none');
+  const first = await direct.evaluate(() => [crossOriginIsolated, performance.getEntriesByType('navigation')[0].type]);
+  expect(first.join() === 'true,navigate', 'with the headers: ' + first);
+  await direct.close();
+
+  const site = await copySite('site-without-headers');
+  let { server, url: at } = await startServer(site, { extra: ['--no-headers'] });
+  const port = new URL(at).port;
+  try {
+    const page = await openPage(context, at + '?simulate=', 'ports');
+    const state = await page.evaluate(() => ({ isolated: crossOriginIsolated, controlled: !!navigator.serviceWorker.controller,
+                                              navigation: performance.getEntriesByType('navigation')[0].type }));
+    expect(state.isolated && state.controlled && state.navigation === 'reload', 'after the reload: ' + JSON.stringify(state));
+    await page.click('#window [data-id="1"]');
+    await waitStatus(page, COMPLETED);
+    // Installable: Chromium finds nothing missing.
+    const session = await page.createCDPSession();
+    const { installabilityErrors } = await session.send('Page.getInstallabilityErrors');
+    await session.detach();
+    expect(installabilityErrors.length === 0, 'installability: ' + JSON.stringify(installabilityErrors));
+    // Offline: the server gone, the page starts from the cache and lists the fake ports.
+    await stopServer(server);
+    const startsOffline = async (what) => {
+      await page.goto(at);
+      await page.waitForFunction(() => window.R9Page && R9Page.isStarted(), { timeout: LONG });
+      const lists = await options(page, 1000);
+      const problem = await page.$eval('#problem', (p) => (p.hidden ? '' : p.textContent));
+      expect(lists.join() === 'KORVEN R9' && !problem, `${what}: lists ${lists}, problem ${problem}`);
+    };
+    await startsOffline('offline');
+    // A new build on the host: shown on the next visit, and its worker replaces the cached build.
+    const sw = path.join(site, 'sw.js');
+    const old = fs.readFileSync(sw, 'utf8').match(/const BUILD = '([^']*)'/)[1];
+    fs.writeFileSync(sw, fs.readFileSync(sw, 'utf8').replace(`const BUILD = '${old}'`, "const BUILD = 'next-build'"));
+    const index = path.join(site, 'index.html');
+    fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<head>', '<head>\n<meta name="r9-build" content="next">'));
+    ({ server } = await startServer(site, { port, extra: ['--no-headers'] }));
+    await page.goto(at);
+    await page.waitForFunction(() => window.R9Page && R9Page.isStarted(), { timeout: LONG });
+    expect(await page.$('meta[name="r9-build"]'), 'the next visit shows the old build');
+    await page.waitForFunction(async () => (await caches.keys()).join() === 'r9-updater-next-build', { timeout: LONG });
+    await stopServer(server);
+    await startsOffline('offline after the new build');
+    expect(await page.$('meta[name="r9-build"]'), 'offline, the old build starts');
+  } finally {
+    await stopServer(server);
+  }
 });
 
 // --- Run ---------------------------------------------------------------------------------------
