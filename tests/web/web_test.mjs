@@ -456,7 +456,7 @@ test('the server: the headers or none, no folder listed, a taken port told in on
 });
 
 test('screen readers and keyboards: live status, progress value, named controls, every control by keys', async ({ context, url }) => {
-  const page = await openPage(context, url + '?simulate=', 'none');
+  const page = await openPage(context, url + '?simulate=boot=old,system=old,preset=old,submcu=old', 'none');
   // Tab walks the caption's links and the template's tab stops in order, each with a visible focus.
   const walk = [];
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
