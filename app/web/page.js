@@ -1,5 +1,6 @@
-// The page's main thread: the document, Web MIDI and the boxes. It asks for MIDI access, then
-// starts the module, whose user-interface thread drives the controls through R9Page. It never
+// The page's main thread: the document, Web MIDI and the boxes. It sees that the page is
+// cross-origin isolated (through the site's service worker where the host sends no headers),
+// asks for MIDI access, then starts the module, whose user-interface thread drives the controls through R9Page. It never
 // waits for the module: the user's actions are handed over with r9_web_action and return at once.
 'use strict';
 
@@ -217,7 +218,11 @@ var R9Page = (function () {
       document.title = text;
       document.getElementById('window-title').textContent = text;
     },
-    text: function (id, text) { control(id).value = text; },
+    text: function (id, text) {
+      var c = control(id);
+      c.value = text;
+      c.title = text;  // a line longer than the dialog ends in an ellipsis: all of it on hover
+    },
     range: function (maximum) {
       var p = control(1002);
       p.setAttribute('aria-valuemax', String(maximum));

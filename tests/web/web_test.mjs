@@ -237,6 +237,9 @@ test('layout: the nine controls inside the window and apart, desktop, 200% zoom 
     expect(cut.length === 0, `texts cut at ${width}x${height}: ${cut}`);
     if (width !== 512) await page.screenshot({ path: path.join(out, 'screenshots', `page-${width}x${height}.png`) });
   }
+  // Help: the user guide's section on the page, shipped with the site.
+  const help = await page.$eval('#help-link', (a) => fetch(a.href).then((r) => (r.ok ? r.text() : 'HTTP ' + r.status)));
+  expect(help.includes('<h1 id="page-the-updater-in-a-browser">') && help.includes('Hosting'), 'help: ' + help.slice(0, 200));
   // Latin text in a proportional UI font, a Japanese font only for Japanese characters.
   const ipa = (f) => /^IPA/.test(f[0]);
   for (const selector of ['#window [data-id="1"]', '#window [data-id="1007"]', 'label[for="midi-in"]', '#window-title']) {
@@ -481,7 +484,12 @@ test('screen readers and keyboards: live status, progress value, named controls,
   expect(inBox, 'the focus is not in the box');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.activeElement && document.activeElement.dataset.id === '1007', { timeout: LONG });
-  // The update by keys: Shift+Tab to "Execute" is far; Enter presses it from anywhere in the dialog.
+  // The update by keys: Shift+Tab back over the tab stops to "Execute", then Enter.
+  await page.keyboard.down('Shift');
+  for (let i = 0; i < 7; ++i) await page.keyboard.press('Tab');
+  await page.keyboard.up('Shift');
+  const onExecute = await page.evaluate(() => document.activeElement.dataset.id);
+  expect(onExecute === '1', 'Shift+Tab seven times from Version Check reached ' + onExecute);
   await page.keyboard.press('Enter');
   await waitStatus(page, COMPLETED);
   const nodes = [];
@@ -501,7 +509,9 @@ test('screen readers and keyboards: live status, progress value, named controls,
   const live = await page.$eval('#window [data-id="1003"]', (e) => e.getAttribute('aria-live'));
   expect(live === 'polite', 'the status line is live: ' + live);
   const bar = find('progressbar', 'Progress');
-  expect(bar.valuetext === '100%' && (bar.value === 100 || bar.value === '100'), 'progress bar: ' + JSON.stringify(bar));
+  const barText = await page.$eval('#window [data-id="1002"]', (e) => e.getAttribute('aria-valuetext'));
+  expect(bar.value === bar.valuemax && bar.valuemax > 0 && barText === '100%',
+         'progress bar: ' + JSON.stringify(bar) + ', its text ' + barText);
 });
 
 // A copy of the site served without headers, as a static host serves it.
@@ -512,7 +522,7 @@ async function copySite(name) {
   return site;
 }
 
-test('without headers: the service worker isolates the page, which updates, installs, runs offline and takes a new build', async ({ context, url }) => {
+test('without headers: the service worker isolates the page, which updates, installs, runs offline and takes a new build', async ({ context, url, browser }) => {
   // A host that sends the headers: isolated at once, no reload.
   const direct = await openPage(context, url + '?simulate=', 'none');
   const first = await direct.evaluate(() => [crossOriginIsolated, performance.getEntriesByType('navigation')[0].type]);
@@ -522,8 +532,10 @@ test('without headers: the service worker isolates the page, which updates, inst
   const site = await copySite('site-without-headers');
   let { server, url: at } = await startServer(site, { extra: ['--no-headers'] });
   const port = new URL(at).port;
+  // The browser's own profile: an incognito context is never installable.
+  const own = browser.defaultBrowserContext();
   try {
-    const page = await openPage(context, at + '?simulate=', 'ports');
+    const page = await openPage(own, at + '?simulate=', 'none');
     const state = await page.evaluate(() => ({ isolated: crossOriginIsolated, controlled: !!navigator.serviceWorker.controller,
                                               navigation: performance.getEntriesByType('navigation')[0].type }));
     expect(state.isolated && state.controlled && state.navigation === 'reload', 'after the reload: ' + JSON.stringify(state));
@@ -534,16 +546,18 @@ test('without headers: the service worker isolates the page, which updates, inst
     const { installabilityErrors } = await session.send('Page.getInstallabilityErrors');
     await session.detach();
     expect(installabilityErrors.length === 0, 'installability: ' + JSON.stringify(installabilityErrors));
+    await page.close();
     // Offline: the server gone, the page starts from the cache and lists the fake ports.
     await stopServer(server);
     const startsOffline = async (what) => {
-      await page.goto(at);
-      await page.waitForFunction(() => window.R9Page && R9Page.isStarted(), { timeout: LONG });
-      const lists = await options(page, 1000);
-      const problem = await page.$eval('#problem', (p) => (p.hidden ? '' : p.textContent));
-      expect(lists.join() === 'KORVEN R9' && !problem, `${what}: lists ${lists}, problem ${problem}`);
+      const offline = await openPage(own, at, 'ports');
+      const lists = await options(offline, 1000);
+      const problem = await offline.$eval('#problem', (p) => (p.hidden ? '' : p.textContent));
+      const isolated = await offline.evaluate(() => crossOriginIsolated);
+      expect(lists.join() === 'KORVEN R9' && !problem && isolated, `${what}: lists ${lists}, problem ${problem}`);
+      return offline;
     };
-    await startsOffline('offline');
+    await (await startsOffline('offline')).close();
     // A new build on the host: shown on the next visit, and its worker replaces the cached build.
     const sw = path.join(site, 'sw.js');
     const old = fs.readFileSync(sw, 'utf8').match(/const BUILD = '([^']*)'/)[1];
@@ -551,15 +565,16 @@ test('without headers: the service worker isolates the page, which updates, inst
     const index = path.join(site, 'index.html');
     fs.writeFileSync(index, fs.readFileSync(index, 'utf8').replace('<head>', '<head>\n<meta name="r9-build" content="next">'));
     ({ server } = await startServer(site, { port, extra: ['--no-headers'] }));
-    await page.goto(at);
-    await page.waitForFunction(() => window.R9Page && R9Page.isStarted(), { timeout: LONG });
-    expect(await page.$('meta[name="r9-build"]'), 'the next visit shows the old build');
-    await page.waitForFunction(async () => (await caches.keys()).join() === 'r9-updater-next-build', { timeout: LONG });
+    const next = await openPage(own, at, 'ports');
+    expect(await next.$('meta[name="r9-build"]'), 'the next visit shows the old build');
+    await next.waitForFunction(async () => (await caches.keys()).join() === 'r9-updater-next-build', { timeout: LONG });
+    await next.close();
     await stopServer(server);
-    await startsOffline('offline after the new build');
-    expect(await page.$('meta[name="r9-build"]'), 'offline, the old build starts');
+    const last = await startsOffline('offline after the new build');
+    expect(await last.$('meta[name="r9-build"]'), 'offline, the old build starts');
   } finally {
     await stopServer(server);
+    for (const p of await own.pages()) if (p.url().startsWith(at)) await p.close();
   }
 });
 
@@ -582,7 +597,7 @@ try {
       const context = await browser.createBrowserContext();
       const started = Date.now();
       try {
-        await c.body({ context, url });
+        await c.body({ context, url, browser });
         ++passed;
         console.log(`ok   ${c.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
       } catch (e) {
