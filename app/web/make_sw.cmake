@@ -13,3 +13,4 @@ endforeach()
 string(SHA256 id "${digests}")
 string(SUBSTRING "${id}" 0 16 R9_BUILD_ID)
 configure_file("${TEMPLATE}" "${OUT}" @ONLY)
+file(TOUCH "${OUT}")  # newer than its inputs, also when its text is unchanged

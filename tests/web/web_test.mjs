@@ -535,6 +535,21 @@ test('without headers: the service worker isolates the page, which updates, inst
   // The browser's own profile: an incognito context is never installable.
   const own = browser.defaultBrowserContext();
   try {
+    // A window without service workers, and one whose worker never takes the page over: the page
+    // says what is missing, after one reload at most.
+    const withoutWorker = () => Object.defineProperty(Navigator.prototype, 'serviceWorker', { get: () => undefined });
+    const idleWorker = () => Object.defineProperty(Navigator.prototype, 'serviceWorker', {
+      get: () => ({ register: async () => ({}), ready: Promise.resolve({}) }) });
+    for (const [fake, want, navigation] of [[withoutWorker, 'this window offers the page none', 'navigate'],
+                                            [idleWorker, 'A forced reload bypasses it', 'reload']]) {
+      const page = await openPage(context, at, 'ports', (p) => p.evaluateOnNewDocument(fake));
+      const seen = await page.evaluate(() => ({
+        problem: document.getElementById('problem').textContent, ended: !document.getElementById('ended').hidden,
+        navigation: performance.getEntriesByType('navigation')[0].type, isolated: crossOriginIsolated }));
+      expect(seen.problem.includes(want) && !seen.ended && seen.navigation === navigation && !seen.isolated,
+             'without a working service worker: ' + JSON.stringify(seen));
+      await page.close();
+    }
     const page = await openPage(own, at + '?simulate=', 'none');
     const state = await page.evaluate(() => ({ isolated: crossOriginIsolated, controlled: !!navigator.serviceWorker.controller,
                                               navigation: performance.getEntriesByType('navigation')[0].type }));
