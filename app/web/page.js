@@ -385,7 +385,7 @@ async function isolate() {
   } catch (e) {
     var name = e && e.name ? e.name : 'Error';
     var why = name + ': ' + clause(e && e.message ? e.message : String(e));
-    Module.r9MidiProblem = 'MIDI access refused (' + why + ')';
+    Module.r9MidiProblem = 'no MIDI access (' + why + ')';
     if (!simulated && (name === 'NotAllowedError' || name === 'SecurityError')) {
       R9Page.problem('MIDI access was refused for this page, so the port lists stay empty. To allow it, open ' +
                      'the browser\'s site settings for this page (the icon at the left of the address bar), ' +
