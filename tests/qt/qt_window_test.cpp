@@ -199,8 +199,13 @@ struct Units {
 
 TEST_F(WindowTest, EveryControlAtItsTemplatePlace) {
   Start();
+  // Latin text in the system's proportional font, the Japanese font only behind it.
   const QFontInfo info(W().font());
-  EXPECT_EQ(info.family(), QStringLiteral("IPAGothic"));
+  EXPECT_FALSE(info.family().startsWith(QStringLiteral("IPA"))) << info.family().toStdString();
+  EXPECT_FALSE(info.fixedPitch()) << info.family().toStdString();
+  EXPECT_TRUE(W().font().families().contains(QStringLiteral("IPAPGothic")));
+  const QFontMetrics metrics(W().font());
+  EXPECT_LT(metrics.horizontalAdvance(QStringLiteral("i")), metrics.horizontalAdvance(QStringLiteral("W")));
   EXPECT_EQ(W().font().pointSize(), 9);
   const Units u(W().font());
   ASSERT_GT(u.bx, 0);
