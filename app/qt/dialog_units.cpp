@@ -1,6 +1,7 @@
 #include "app/qt/dialog_units.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QStringList>
 
@@ -34,7 +35,10 @@ QFont DialogFont() {
   // installed. (A Japanese font first would set "completed." and "1.10" with its full-width-
   // looking full stop, which reads as a comma.)
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setFamilies(QStringList{font.family(), QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic")});
+  font.setStyleHint(QFont::SansSerif);
+  // The family the system's font resolves to ("Sans Serif" is a name for one, not one itself).
+  const QString latin = QFontInfo(font).family();
+  font.setFamilies(QStringList{latin, QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic")});
   font.setPointSize(9);
   font.setStyleHint(QFont::SansSerif);
   return font;

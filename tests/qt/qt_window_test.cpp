@@ -459,6 +459,8 @@ TEST_F(WindowTest, ErrorBoxHoldsTheControlsUntilClosed) {
   EXPECT_EQ(boxes[0].text, QStringLiteral("Please use the firmware update mode."));
   EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
   EXPECT_TRUE(boxes[0].controlsDisabled);
+  // Once the box is closed, the status line says what to do next, not the step it broke off in.
+  EXPECT_EQ(W().statusLine->text().toStdString(), r9::LoadString(r9::IDS_ADVICE_UPDATE_MODE));
 }
 
 // The failed update left a log: the frames up to the error in the trace's format, the error box
