@@ -60,10 +60,19 @@ r9_build_targets() {
     [ -x "build/$preset/app/cli/r9-updater-cli" ] && echo "Building $what (what changed) ..." ||
       echo "Building $what (first time only; several minutes on a busy machine) ..."
   fi
-  cmake --build --preset "$preset" -j "$(nproc)" --target "$@" 2>&1 | tee "$log" |
-    awk -v what="$what" '/^\[[0-9]+\/[0-9]+\]/ {
-        split(substr($1, 2, length($1) - 2), n, "/"); tenth = int(n[1] * 10 / n[2]);
-        if (tenth > last && n[2] > 20) { printf "  %s: %d%% (%d of %d steps)\n", what, tenth * 10, n[1], n[2]; fflush(); last = tenth } }'
+  # Read line by line in the shell: awk would wait for a full block of the build's output.
+  cmake --build --preset "$preset" -j "$(nproc)" --target "$@" 2>&1 | tee "$log" | {
+    local line step total tenth last=0
+    while IFS= read -r line; do
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+      step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      tenth=$((step * 10 / total))
+      if [ "$total" -gt 20 ] && [ "$tenth" -gt "$last" ]; then
+        echo "  $what: $((tenth * 10))% ($step of $total steps)"
+        last=$tenth
+      fi
+    done
+  }
   if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     cat "$log" >&2
     rm -f "$log"

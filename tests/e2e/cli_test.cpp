@@ -508,8 +508,11 @@ TEST_F(Cli, NoStretchWithoutALine) {
 TEST_F(Cli, VersionReport) {
   const Result r = Run({"version-check", "--simulate=boot=same,system=old,preset=same,submcu=same"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  // The report, then where the run's log went.
+  EXPECT_THAT(r.out,
+              testing::StartsWith("Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\n"
+                                  "SUBMCU:\t\t1.02\nRun log: "));
+  EXPECT_THAT(r.out, testing::EndsWith("-version-check.log\n"));
 }
 
 TEST_F(Cli, PortsByIndexAndByName) {
