@@ -9,9 +9,9 @@ R9_PACKAGES=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev lib
              # real MIDI on Linux: ALSA raw MIDI, JACK and a JACK server for the cross-process tests,
              # and PipeWire's JACK server for the same tests under pw-jack
              libasound2-dev libjack-jackd2-dev jackd2 pipewire pipewire-jack
-             # the Qt window, its fonts (Japanese port names) and the X server of its smoke test (xset
-             # sets its key repeat)
-             qt6-base-dev qt6-qpa-plugins libgl-dev fonts-ipafont-gothic xvfb xdotool x11-utils x11-xserver-utils imagemagick
+             # the Qt window, its fonts (a proportional Latin one, the Japanese one behind it for the
+             # port names) and the X server of its smoke test (xset sets its key repeat)
+             qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-ipafont-gothic xvfb xdotool x11-utils x11-xserver-utils imagemagick
              # the Windows build, cross-compiled, and Wine to run its tests
              g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
              # fuzzing (libFuzzer) and packaging
@@ -41,6 +41,45 @@ r9_build() {
   cd "$R9_ROOT" || exit 2
   cmake --preset "$preset" -G Ninja >/dev/null || { echo "configure ($preset) failed" >&2; exit 1; }
   cmake --build --preset "$preset" -j "$(nproc)" || { echo "build ($preset) failed" >&2; exit 1; }
+}
+
+# r9_build_targets PRESET WHAT TARGET...: configure (once) and build only these targets, with a
+# line for each step and the build's progress in tenths ("WHAT: 40% (212 of 530 steps)"), so
+# that a first build that takes minutes is never silent. The compiler's messages show only when
+# the build fails.
+r9_build_targets() {
+  local preset=$1 what=$2 log
+  shift 2
+  cd "$R9_ROOT" || exit 2
+  if [ ! -f "build/$preset/build.ninja" ]; then
+    echo "Configuring the build (first time only) ..."
+    cmake --preset "$preset" -G Ninja >/dev/null || { echo "configure ($preset) failed" >&2; exit 1; }
+  fi
+  log=$(mktemp)
+  if ninja -C "build/$preset" -n "$@" 2>/dev/null | grep -q '^\['; then
+    [ -x "build/$preset/app/cli/r9-updater-cli" ] && echo "Building $what (what changed) ..." ||
+      echo "Building $what (first time only; several minutes on a busy machine) ..."
+  fi
+  # Read line by line in the shell: awk would wait for a full block of the build's output.
+  cmake --build --preset "$preset" -j "$(nproc)" --target "$@" 2>&1 | tee "$log" | {
+    local line step total tenth last=0
+    while IFS= read -r line; do
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+      step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      tenth=$((step * 10 / total))
+      if [ "$total" -gt 20 ] && [ "$tenth" -gt "$last" ]; then
+        echo "  $what: $((tenth * 10))% ($step of $total steps)"
+        last=$tenth
+      fi
+    done
+  }
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "build of $what failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
 }
 
 # The web preset's own tools, only for it: Emscripten and Chromium from Debian, Node.js where

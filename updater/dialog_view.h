@@ -34,6 +34,7 @@ enum class WorkerEventKind : uint8_t {
   kRead,         // done bytes of it are read back (or sampled)
   kEraseResent,  // the Erase at address is sent again: send done of at most total
   kBlockResent,  // the Write-block at address is sent again: send done of at most total
+  kNoAnswer,     // a Write-block got no answer, nor did the fence after it: try done of at most total
 };
 struct WorkerEvent {
   WorkerEventKind kind = WorkerEventKind::kWaiting;

@@ -272,12 +272,16 @@ void CR9UpdaterDlg::OnDestroy() {
   ReplyEvent_->SetEvent();
 }
 
-void CR9UpdaterDlg::ShowError(int stringId) {
+void CR9UpdaterDlg::ShowError(int stringId, int adviceId) {
   view_.ShowMessageBox(LoadString(IDS_ERROR_CAPTION), LoadString(stringId), BoxIcon::Stop);
+  // Once the box is closed, the status line says what to do next instead of the step the run
+  // broke off in. Like a check's failure text, a new run forgets it.
+  if (adviceId < 0) adviceId = AdviceFor(stringId);
+  if (adviceId > 0 && !aborted_.load()) SetStatusLine(LoadString(adviceId), true);
 }
 
-void CR9UpdaterDlg::ShowErrorAndRestore(int stringId) {
-  ShowError(stringId);
+void CR9UpdaterDlg::ShowErrorAndRestore(int stringId, int adviceId) {
+  ShowError(stringId, adviceId);
   RestoreControls();
 }
 

@@ -150,8 +150,10 @@ class CR9UpdaterDlg {
   void OnDestroy();
 
   // --- Worker services (any thread) ---
-  void ShowError(int stringId);
-  void ShowErrorAndRestore(int stringId);
+  // The error box of stringId; once it is closed, the status line shows adviceId's text (-1:
+  // the advice AdviceFor gives, 0: none).
+  void ShowError(int stringId, int adviceId = -1);
+  void ShowErrorAndRestore(int stringId, int adviceId = -1);
   void RestoreControls();
   void EnableCommandButtons(bool enable);
   int ClosePorts();
@@ -262,6 +264,7 @@ class CR9UpdaterDlg {
   DialogView& View() { return view_; }
   // The workers' way to the status line: the dialog remembers the text, so that the wait for the
   // device's identity can show what it is doing and then give the line back as it was.
+  // checkFailure: a text the next run forgets (a check's failure, an error's advice).
   void SetStatusLine(const std::string& text, bool checkFailure = false);
   // What the workers left on the status line, and whether it is a version check's failure text.
   std::string ShownStatusLine(bool* checkFailure = nullptr) const;

@@ -6,7 +6,7 @@
 
 namespace r9 {
 
-const StringEntry kStringTable[17] = {
+const StringEntry kStringTable[26] = {
     {101, "IDS_ABOUTBOX", "About KORVEN R9 Updater(&A)..."},
     {102, "IDS_TIMEOUT_1", "Time out error(1)"},
     {103, "IDS_TIMEOUT_2", "Time out error(2)"},
@@ -24,12 +24,60 @@ const StringEntry kStringTable[17] = {
     {115, "IDS_DATA_TRANSMIT", "Data transmit  %d / %d "},
     {116, "IDS_ERASING_REGION", "Erasing Flash memory 0x%X size %d"},
     {117, "IDS_LOOKING_FOR_DEVICE", "Looking for the device."},
+    {118, "IDS_ADVICE_NOT_FOUND",
+     "Check that the device is switched on, that its cable is in and that its ports are selected, then try again."},
+    {119, "IDS_ADVICE_STOPPED",
+     "The device stopped answering: check the cable and the device's power, then run the update again."},
+    {120, "IDS_ADVICE_UPDATE_MODE",
+     "Switch the device off, start it in its firmware update mode as its manual describes, press Rescan Device, then "
+     "Execute."},
+    {121, "IDS_ADVICE_WRONG_DEVICE", "Select the KORVEN R9's ports in both lists, then try again."},
+    {122, "IDS_ADVICE_PORTS",
+     "Select the device's ports in both lists (Rescan Device reads them again), close other programs that use them, "
+     "then try again."},
+    {123, "IDS_ADVICE_REFUSED",
+     "The device refused a step and stays in its update mode: run the update again; if this comes back, keep the run "
+     "log for support."},
+    {124, "IDS_ADVICE_FLASH_DIFFERS",
+     "The flash still differs after two repairs: run the update again, and keep the run log for support."},
+    {125, "IDS_ADVICE_UNREADABLE",
+     "The device would not read its flash back: run the update again, and keep the run log for support."},
+    {126, "IDS_ADVICE_FINISH_UNCONFIRMED",
+     "The device did not confirm the finish; it may have finished and restarted: press Rescan Device, then Version "
+     "Check."},
 };
 
 std::string LoadString(int id) {
   for (const StringEntry& e : kStringTable)
     if (e.id == id) return e.text;
   return {};
+}
+
+int AdviceFor(int errorId) {
+  switch (errorId) {
+    case IDS_CANT_OPEN_MIDI_IN:
+    case IDS_CANT_OPEN_MIDI_OUT:
+      return IDS_ADVICE_PORTS;
+    case IDS_TIMEOUT_1:
+      return IDS_ADVICE_NOT_FOUND;
+    case IDS_TIMEOUT_2:
+    case IDS_TIMEOUT_3:
+      return IDS_ADVICE_STOPPED;
+    case IDS_ILLEGAL_DEVICE:
+      return IDS_ADVICE_WRONG_DEVICE;
+    case IDS_USE_UPDATE_MODE:
+      return IDS_ADVICE_UPDATE_MODE;
+    case IDS_TRANSFER_ERROR:
+      return IDS_ADVICE_REFUSED;
+    default:
+      return 0;
+  }
+}
+
+bool IsAdviceText(const std::string& text) {
+  for (const StringEntry& e : kStringTable)
+    if (e.id >= IDS_ADVICE_NOT_FOUND && e.id <= IDS_ADVICE_FINISH_UNCONFIRMED && text == e.text) return true;
+  return false;
 }
 
 const char* const kTitle = R9_FIRMWARE_VERSION_TEXT " Updater";
@@ -54,6 +102,12 @@ const char* const kBootRewrittenUnderStamp =
     "BOOT differs from the carried image although its version stamp matches: the boot region is rewritten.";
 std::string StampUnreadableText(const char* label) {
   return std::string("The ") + label + " version stamp could not be read.";
+}
+std::string RepairRoundText(int round, int rounds, int images) {
+  char text[160];
+  std::snprintf(text, sizeof text, "The read-back found %d image%s that differ%s: repair %d of %d writes %s again.",
+                images, images == 1 ? "" : "s", images == 1 ? "s" : "", round, rounds, images == 1 ? "it" : "them");
+  return text;
 }
 
 }  // namespace r9

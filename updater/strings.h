@@ -25,6 +25,16 @@ enum StringId : int {
   IDS_ERASING_REGION = 116,
   // Ours: the status line while the Identity Request's answer is awaited.
   IDS_LOOKING_FOR_DEVICE = 117,
+  // Ours: the status line after an error box closes, what to do next.
+  IDS_ADVICE_NOT_FOUND = 118,
+  IDS_ADVICE_STOPPED = 119,
+  IDS_ADVICE_UPDATE_MODE = 120,
+  IDS_ADVICE_WRONG_DEVICE = 121,
+  IDS_ADVICE_PORTS = 122,
+  IDS_ADVICE_REFUSED = 123,
+  IDS_ADVICE_FLASH_DIFFERS = 124,
+  IDS_ADVICE_UNREADABLE = 125,
+  IDS_ADVICE_FINISH_UNCONFIRMED = 126,
 };
 
 struct StringEntry {
@@ -33,10 +43,16 @@ struct StringEntry {
   const char* text;
 };
 // All entries, in id order.
-extern const StringEntry kStringTable[17];
+extern const StringEntry kStringTable[26];
 
 // The text of a string id, or an empty string for an unknown id.
 std::string LoadString(int id);
+
+// The advice that follows an error box of this text id, 0 for none (an "In Progress." box: the
+// running command goes on and keeps the status line).
+int AdviceFor(int errorId);
+// The text is one of the advice texts.
+bool IsAdviceText(const std::string& text);
 
 // Window titles (one per instance number), the version report's caption, the About texts.
 extern const char* const kTitle;          // instance 1; also the About box's title line
@@ -58,5 +74,8 @@ extern const char* const kBootRewrittenUnderStamp;
 // (SYSTEM, BOOT or SUBMCU) could not be read. The check shows no box for it, so without this
 // line a failed check looks like a click that was lost.
 std::string StampUnreadableText(const char* label);
+// A line of ours before a repair round: "The read-back found 2 images that differ: repair 1 of 2
+// writes them again." The progress then goes back by the work the repair adds.
+std::string RepairRoundText(int round, int rounds, int images);
 
 }  // namespace r9

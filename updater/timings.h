@@ -20,8 +20,9 @@ struct Timings {
   uint32_t settleMs = 50;
   uint32_t timerPeriodMs = 1;       // the reply dispatcher's tick
   // A wait for the device tells the view each time it has lasted this long again (the console
-  // prints "still waiting for the device"), so that no long wait is silent.
-  uint32_t waitNoticeMs = 5000;
+  // prints "still waiting for the device", or what an erase has taken so far), so that no wait
+  // leaves the console 5 s without a line, a busy machine's delay included.
+  uint32_t waitNoticeMs = 4000;
   // The read-back's Read requests and the fences between them are this program's own, so their
   // waits are too: this margin plus twice the time that the request and its reply take on the
   // slowest link the device is used on, a MIDI cable at 31,250 baud (3,125 bytes a second).

@@ -139,6 +139,10 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
         return -1;
       }
       if (!answerMayStillCome) break;
+      // A device that has stopped answering costs a second per block and one per fence: each
+      // try is told, so that the tries do not pass in silence.
+      Tell(View(), WorkerEventKind::kNoAnswer, address + uint32_t(offset), uint32_t(blockLength),
+           uint32_t(failures + 1), kBlockMaxFailures);
       // The late answer must not end the resend's wait, nor any wait after it.
       const int fence = Resync(wait, Fence::kStampRead);
       if (fence == kAbort) return -1;

@@ -50,9 +50,7 @@ int IdentifyDevice(CR9UpdaterDlg* dialog) {
   if (dialog->AwaitReply(
           dialog->GetTimings().identifyWaitMs, [](const Reply& r) { return r.kind == ReplyKind::kIdentity; }, &reply) !=
       WAIT_OBJECT_0) {
-    dialog->ShowError(IDS_TIMEOUT_1);
-    dialog->SetStatusLine(before);
-    dialog->RestoreControls();
+    dialog->ShowErrorAndRestore(IDS_TIMEOUT_1);
     return -1;
   }
   const int32_t status = reply.status;
@@ -128,12 +126,19 @@ unsigned UpdateThreadProc(void* parameter) {
       const int message = outcome == VerifyOutcome::kTimeout      ? IDS_TIMEOUT_2
                           : outcome == VerifyOutcome::kSendFailed ? IDS_CANT_OPEN_MIDI_OUT
                                                                   : IDS_TRANSFER_ERROR;
+      const int advice = outcome == VerifyOutcome::kDiffers      ? IDS_ADVICE_FLASH_DIFFERS
+                         : outcome == VerifyOutcome::kUnreadable ? IDS_ADVICE_UNREADABLE
+                                                                 : -1;
       if (outcome != VerifyOutcome::kDiffers || round == kMaxRepairRounds) {
-        dialog->ShowErrorAndRestore(message);
+        dialog->ShowErrorAndRestore(message, advice);
         return 0;
       }
       dialog->repairRounds_.store(round + 1);
       LogBackendMessage("read-back", ("the flash differs: repair " + std::to_string(round + 1)).c_str());
+      // The progress goes back by the repair's work: a line says why first.
+      const int differing = int(std::count_if(results.begin(), results.end(),
+                                              [](const VerifyImageResult& r) { return r.differingBlocks > 0; }));
+      view.ShowNote(RepairRoundText(round + 1, kMaxRepairRounds, differing));
       if (dialog->RepairFlash(results) != 0) return 0;
     }
     check = dialog->sampled_.load() ? FlashCheck::kSampled : FlashCheck::kFull;
@@ -143,7 +148,9 @@ unsigned UpdateThreadProc(void* parameter) {
   const size_t finishLength = BuildFinishUpdate(SendBuffer, DeviceId());
   dialog->SendSysEx(SendBuffer, finishLength);
   if (dialog->AwaitReply(timings.identifyWaitMs, isStatus, &reply) != WAIT_OBJECT_0) {
-    dialog->ShowErrorAndRestore(IDS_TRANSFER_ERROR);
+    // Every image was written (and read back equal, unless --no-verify) before the finish: the
+    // device may well have finished and restarted without its answer reaching us.
+    dialog->ShowErrorAndRestore(IDS_TRANSFER_ERROR, IDS_ADVICE_FINISH_UNCONFIRMED);
     return 0;
   }
   // Every image is written and acknowledged; the Finish-update reply's status is not examined.

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "firmware/image_set.h"
+
 namespace r9 {
 namespace {
 
 // An erase that runs longer than expected stands still short of its end, not past it.
 constexpr double kRunningEraseCap = 0.95;
+// An erase's wait is told as the erase until it has lasted this much longer than expected
+// (half its expected time, and at least this many milliseconds).
+constexpr double kEraseOverrunMs = 5000;
 
 }  // namespace
 
@@ -17,6 +22,7 @@ void UpdateEstimate::OnEvent(const WorkerEvent& event, int64_t nowMs) {
       *this = UpdateEstimate();
       return;
     case WorkerEventKind::kPlanned:
+      if (!planned_) planStart_ = nowMs;
       planned_ = true;
       eraseTotal_ = std::max<double>(eraseTotal_, eraseBegun_ + event.erase);
       writeTotal_ = std::max<double>(writeTotal_, writeBegun_ + event.write);
@@ -25,6 +31,7 @@ void UpdateEstimate::OnEvent(const WorkerEvent& event, int64_t nowMs) {
     case WorkerEventKind::kEraseBegin:
       erasing_ = true;
       eraseStart_ = nowMs;
+      eraseAddress_ = event.address;
       eraseSize_ = event.size;
       eraseBegun_ += event.size;
       eraseTotal_ = std::max(eraseTotal_, eraseBegun_);
@@ -68,6 +75,7 @@ void UpdateEstimate::OnEvent(const WorkerEvent& event, int64_t nowMs) {
     case WorkerEventKind::kWaiting:
     case WorkerEventKind::kEraseResent:
     case WorkerEventKind::kBlockResent:
+    case WorkerEventKind::kNoAnswer:
       return;
   }
 }
@@ -76,8 +84,7 @@ double UpdateEstimate::EraseMsPerByte() const { return erasedBytes_ > 0 ? eraseM
 double UpdateEstimate::WriteMsPerByte() const { return writtenBytes_ > 0 ? writeMs_ / writtenBytes_ : 0; }
 double UpdateEstimate::ReadMsPerByte() const {
   const double read = readBase_ + readPass_;
-  // Until the read-back has been timed, a byte read is taken to cost what a byte written did.
-  return read > 0 && readMs_ > 0 ? readMs_ / read : WriteMsPerByte();
+  return read > 0 && readMs_ > 0 ? readMs_ / read : WriteMsPerByte() * kReadCostOfWrite;
 }
 
 double UpdateEstimate::EraseRunningMs(int64_t nowMs) const {
@@ -87,11 +94,13 @@ double UpdateEstimate::EraseRunningMs(int64_t nowMs) const {
 }
 
 double UpdateEstimate::Fraction(int64_t nowMs) const {
-  // An erased byte is worth as many written bytes as fit in its time.
-  const double eraseWeight = Timed() ? EraseMsPerByte() / WriteMsPerByte() : 0;
-  const double runningErase = Timed() ? EraseRunningMs(nowMs) / WriteMsPerByte() : 0;
-  const double done = writtenBytes_ + readBase_ + readPass_ + erasedBytes_ * eraseWeight + runningErase;
-  const double total = writeTotal_ + readTotal_ + eraseTotal_ * eraseWeight;
+  const int64_t left = MillisecondsLeft(nowMs);
+  if (left >= 0) {
+    const double elapsed = double(std::max<int64_t>(0, nowMs - planStart_));
+    return elapsed + double(left) > 0 ? elapsed / (elapsed + double(left)) : 1.0;
+  }
+  const double done = writtenBytes_ + readBase_ + readPass_;
+  const double total = writeTotal_ + readTotal_;
   if (total <= 0) return 0;
   return std::clamp(done / total, 0.0, 1.0);
 }
@@ -112,6 +121,43 @@ std::string UpdateEstimate::Text(int64_t nowMs) const {
   return std::string(text) + ", about " + FormatDuration(left) + " left";
 }
 
+double UpdateEstimate::ExpectedEraseMs() const { return erasedBytes_ > 0 ? eraseSize_ * EraseMsPerByte() : -1; }
+
+bool UpdateEstimate::EraseOverrun(int64_t waitedMs) const {
+  const double expected = ExpectedEraseMs();
+  return expected >= 0 && double(waitedMs) > expected + std::max(kEraseOverrunMs, expected / 2);
+}
+
+std::string UpdateEstimate::EraseLine(int64_t nowMs) const {
+  const int64_t waited = std::max<int64_t>(0, nowMs - eraseStart_);
+  if (!erasing_ || EraseOverrun(waited)) return "";
+  const uint32_t image = ImageAtAddress(eraseAddress_);
+  char what[64];
+  if (image != 0)
+    std::snprintf(what, sizeof what, "erasing image %u's region", unsigned(image));
+  else
+    std::snprintf(what, sizeof what, "erasing the region at 0x%06X", unsigned(eraseAddress_));
+  char text[128];
+  const double expected = ExpectedEraseMs();
+  if (expected < 0)
+    std::snprintf(text, sizeof text, "%s: %d s so far", what, int(waited / 1000));
+  else
+    std::snprintf(text, sizeof text, "%s: %d s so far, about %d s expected", what, int(waited / 1000),
+                  std::max(1, int((expected + 500) / 1000)));
+  return text;
+}
+
+std::string UpdateEstimate::WaitLine(const WorkerEvent& waiting) const {
+  const std::string erase = EraseLine(eraseStart_ + int64_t(waiting.done));
+  return erase.empty() ? WorkerEventLine(waiting) : erase;
+}
+
+uint32_t ImageAtAddress(uint32_t address) {
+  for (const UpdateStep& step : UpdatePlan)
+    if (step.kind == kStepWrite && step.address == address) return step.resourceId;
+  return 0;
+}
+
 std::string WorkerEventLine(const WorkerEvent& event) {
   char text[96];
   switch (event.kind) {
@@ -124,6 +170,10 @@ std::string WorkerEventLine(const WorkerEvent& event) {
       std::snprintf(text, sizeof text, "%s 0x%06X sent again (%u/%u)",
                     event.kind == WorkerEventKind::kEraseResent ? "erase" : "block", unsigned(event.address),
                     unsigned(event.done), unsigned(event.total));
+      return text;
+    case WorkerEventKind::kNoAnswer:
+      std::snprintf(text, sizeof text, "no answer from the device: asking again (%u/%u)", unsigned(event.done),
+                    unsigned(event.total));
       return text;
     default:
       return "";

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "updater/strings.h"
+
 namespace r9 {
 namespace {
 
@@ -11,6 +13,9 @@ int64_t NowMs() {
 }
 
 constexpr int64_t kRedrawMs = 250;
+// The hub tells a wait every 4 s; a stretch without a line that still reaches this gets the
+// line again. Both under 5 s, so that a line late by a busy machine's moment still comes in time.
+constexpr int64_t kQuietMs = 4500;
 
 }  // namespace
 
@@ -39,14 +44,31 @@ int ConsoleView::GetSelection(PortList list) {
   return it == selection_.end() ? -1 : it->second;
 }
 
-void ConsoleView::EnableControl(Control, bool) {}
+void ConsoleView::EnableControl(Control control, bool enable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The hub disables the lists first when a command starts and enables them when it ends.
+  if (control == Control::MidiInList) running_ = !enable;
+}
 void ConsoleView::SetTitle(const std::string&) {}
 void ConsoleView::ShowAbout() {}
 
 void ConsoleView::SetStatusLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (closing_) return;
+  // What to do after an error box: a line of its own under the error, with the run log's path.
+  if (IsAdviceText(text)) {
+    status_ = text;
+    EndLive();
+    std::string line = text;
+    if (!logPath_.empty()) line += " Run log: " + logPath_;
+    std::fprintf(errors_, "%s\n", line.c_str());
+    std::fflush(errors_);
+    advised_ = true;
+    lastLine_ = clock_();
+    return;
+  }
   // The same text again is news when the step has changed (row 2 erases as row 1 did).
-  if (closing_ || (text == status_ && step_ == printedStep_)) return;
+  if (text == status_ && step_ == printedStep_) return;
   // Texts that follow the bytes of an image: the log counts them in tenths.
   const bool transmit = text.rfind("Data transmit", 0) == 0;
   // A log gets one line per stage: a new text, a new step, or the first block of an image.
@@ -54,14 +76,8 @@ void ConsoleView::SetStatusLine(const std::string& text) {
   status_ = text;
   transfer_ = transmit;
   if (!live_ && newStage && !text.empty()) {
-    // A version check has no steps: its text (a stamp that could not be read) stands alone.
-    if (step_.empty())
-      std::fprintf(progress_, "%s\n", text.c_str());
-    else
-      std::fprintf(progress_, "[%s] %s\n", step_.c_str(), text.c_str());
-    std::fflush(progress_);
+    PrintLine(text);
     printedStep_ = step_;
-    PrintWhole(true);
   }
   Draw();
 }
@@ -91,8 +107,7 @@ void ConsoleView::SetProgressPos(int32_t position) {
     const int tenth = int(int64_t(pos_) * 10 / range_);
     if (tenth != lastTenth_) {
       lastTenth_ = tenth;
-      std::fprintf(progress_, "[%s] %3d%% %d / %d bytes\n", step_.c_str(), tenth * 10, pos_, range_);
-      std::fflush(progress_);
+      PrintLine(CurrentText(clock_()));
     }
   }
   Draw();
@@ -101,17 +116,52 @@ void ConsoleView::SetProgressPos(int32_t position) {
 void ConsoleView::OnWorkerEvent(const WorkerEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return;
-  estimate_.OnEvent(event, clock_());
-  const std::string line = WorkerEventLine(event);
-  if (!line.empty()) PrintLine(line);
-  if (!live_) PrintWhole(false);
+  const int64_t now = clock_();
+  estimate_.OnEvent(event, now);
+  if (event.kind == WorkerEventKind::kRunBegins) lastLine_ = now;
+  std::string line = event.kind == WorkerEventKind::kWaiting ? estimate_.WaitLine(event) : WorkerEventLine(event);
+  // On a terminal the moving line itself tells how long the erase has run.
+  if (live_ && event.kind == WorkerEventKind::kWaiting && !estimate_.EraseLine(now).empty()) line.clear();
+  // A line of its own carries the share too; else one comes when the share has moved on.
+  if (!line.empty())
+    PrintLine(line);
+  else if (!live_)
+    PrintWhole();
   Draw();
 }
 
 void ConsoleView::Tick() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_ || !live_ || !lineOpen_ || !estimate_.Planned() || clock_() - lastDraw_ < kRedrawMs) return;
+  if (closing_) return;
+  const int64_t now = clock_();
+  // No stretch without a line longer than kQuietMs while a command runs: the line again, as it
+  // stands now (an erase's seconds so far).
+  if (!live_ && running_ && now - lastLine_ >= kQuietMs) {
+    const std::string text = CurrentText(now);
+    if (!text.empty()) PrintLine(text);
+    lastLine_ = now;
+  }
+  if (!live_ || !lineOpen_ || now - lastDraw_ < kRedrawMs) return;
   Draw();
+}
+
+std::string ConsoleView::CurrentText(int64_t now) const {
+  const std::string erase = estimate_.EraseLine(now);
+  if (!erase.empty()) return erase;
+  if (!transfer_) return status_;
+  // The bytes acknowledged so far, in the status line's own words (the status line itself names
+  // the block on its way).
+  char text[96];
+  std::snprintf(text, sizeof text, LoadString(IDS_DATA_TRANSMIT).c_str(), pos_, range_);
+  return text;
+}
+
+std::string ConsoleView::Line(const std::string& text) const {
+  std::string line;
+  // A version check has no steps: its text (a stamp that could not be read) stands alone.
+  if (!step_.empty()) line = "[" + step_ + "] ";
+  if (estimate_.Planned()) line += estimate_.Text(clock_()) + (text.empty() ? "" : "  ");
+  return line + text;
 }
 
 void ConsoleView::PrintLine(const std::string& text) {
@@ -119,44 +169,30 @@ void ConsoleView::PrintLine(const std::string& text) {
     std::fprintf(progress_, "\r\033[K");
     lineOpen_ = false;
   }
-  std::fprintf(progress_, "%s\n", text.c_str());
+  std::fprintf(progress_, "%s\n", Line(text).c_str());
   std::fflush(progress_);
+  lastLine_ = clock_();
+  if (estimate_.Planned()) {
+    lastWholePercent_ = int(estimate_.Fraction(lastLine_) * 100);
+    lastWholeTimed_ = estimate_.MillisecondsLeft(lastLine_) >= 0;
+  }
 }
 
-void ConsoleView::PrintWhole(bool stage) {
+void ConsoleView::PrintWhole() {
   if (live_ || !estimate_.Planned()) return;
   const int64_t now = clock_();
   const int percent = int(estimate_.Fraction(now) * 100);
   const bool timed = estimate_.MillisecondsLeft(now) >= 0;
-  // With a stage line when the share has moved; otherwise at every fifth percent, and once the
-  // time left is first known.
-  const bool moved =
-      stage ? percent != lastWholePercent_ : percent / 5 > lastWholePercent_ / 5 || (timed && !lastWholeTimed_);
-  if (!moved) return;
-  lastWholePercent_ = percent;
-  lastWholeTimed_ = timed;
-  std::fprintf(progress_, "[%s] %s\n", step_.c_str(), estimate_.Text(now).c_str());
-  std::fflush(progress_);
+  // At every fifth percent, and once the time left is first known.
+  if (!(percent / 5 > lastWholePercent_ / 5 || (timed && !lastWholeTimed_))) return;
+  PrintLine(CurrentText(now));
 }
 
 void ConsoleView::Draw() {
   if (!live_) return;
   lastDraw_ = clock_();
-  std::string line;
-  if (estimate_.Planned()) {
-    // The whole update in place of the step's bar, then the dialog's status text.
-    line = "[" + step_ + "] " + estimate_.Text(lastDraw_);
-    if (!status_.empty()) line += "  " + status_;
-  } else {
-    const int width = 30;
-    const int filled = int(int64_t(pos_) * width / range_);
-    const int percent = int(int64_t(pos_) * 100 / range_);
-    std::string bar(size_t(filled), '#');
-    bar.resize(width, '.');
-    char text[128];
-    std::snprintf(text, sizeof text, "%-5s [%s] %3d%% ", step_.c_str(), bar.c_str(), percent);
-    line = text + status_;
-  }
+  // One shape with the log's lines: the step, the whole update's share and time left, the text.
+  std::string line = Line(CurrentText(lastDraw_));
   // A line as wide as the terminal wraps, and the next \r would go back to its second half.
   if (line.size() >= size_t(columns_)) line.resize(size_t(columns_ - 1));
   std::fprintf(progress_, "\r\033[K%s", line.c_str());
@@ -176,6 +212,7 @@ void ConsoleView::ShowMessageBox(const std::string&, const std::string& text, Bo
   std::lock_guard<std::mutex> lock(mutex_);
   if (closing_) return;
   EndLive();
+  lastLine_ = clock_();
   if (icon == BoxIcon::Stop) {
     errorTexts_.push_back(text);
     std::fprintf(errors_, "Error: %s\n", text.c_str());
@@ -193,6 +230,7 @@ void ConsoleView::ShowNote(const std::string& text) {
   EndLive();
   std::fprintf(progress_, "%s\n", text.c_str());
   std::fflush(progress_);
+  lastLine_ = clock_();
 }
 
 void ConsoleView::PostVersionCheckDone(int32_t result) {

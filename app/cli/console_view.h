@@ -35,15 +35,28 @@ class ConsoleView : public DialogView {
   void ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) override;
   void PostVersionCheckDone(int32_t result) override;
   void ShowAbout() override;
-  // Waits past 5 s and resent frames get a line each; an update's events feed the whole
-  // update's share and time left ("[6/12] 41% of the update, about 0:38 left").
+  // Waits, resent frames and fence tries get a line each; an update's events feed the whole
+  // update's share and time left. Every line has one shape: "[6/12] 41% of the update, about
+  // 0:38 left  Data transmit  4096 / 110592 " (before the plan is known: "[0/12] Looking for
+  // the device.").
   void OnWorkerEvent(const WorkerEvent& event) override;
   void ShowNote(const std::string& text) override;
 
   // Main-thread side.
   // A live line moves during an erase too: the main thread calls this every few milliseconds,
-  // and the line is drawn again at most every quarter of a second.
+  // and the line is drawn again at most every quarter of a second. In a log, 4 s without a line
+  // while a command runs bring the line as it stands now.
   void Tick();
+  // The run log's path, told with the advice after an error ("" when there is no log).
+  void SetLogPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logPath_ = path;
+  }
+  // An advice line has been printed (it carries the log's path).
+  bool Advised() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return advised_;
+  }
   // The terminal's width: a live line longer than it would wrap, and \r would no longer go back
   // to its start.
   void SetColumns(int columns) { columns_ = columns > 20 ? columns : 80; }
@@ -59,10 +72,14 @@ class ConsoleView : public DialogView {
  private:
   void Draw();     // with mutex_ held
   void EndLive();  // with mutex_ held
-  // A line of its own (a wait, a resend) above a live line, or among the log's lines.
+  // The line of text: "[step] share, time left  text" (with mutex_ held).
+  std::string Line(const std::string& text) const;
+  // The text that stands for now: the erase under way, else the status line.
+  std::string CurrentText(int64_t now) const;
+  // A line of its own (a stage, a wait, a resend) above a live line, or among the log's lines.
   void PrintLine(const std::string& text);  // with mutex_ held
-  // The log's line of the whole update, when its share has moved on ("[6/12] 41% of the ...").
-  void PrintWhole(bool stage);  // with mutex_ held
+  // The log's line when the whole update's share has moved on by 5 points.
+  void PrintWhole();  // with mutex_ held
 
   FILE* const progress_;
   FILE* const report_;
@@ -88,6 +105,10 @@ class ConsoleView : public DialogView {
   int64_t lastDraw_ = 0;
   int lastWholePercent_ = -1;
   bool lastWholeTimed_ = false;
+  bool running_ = false;  // a command runs (the lists are disabled)
+  int64_t lastLine_ = 0;  // when the last line was printed
+  std::string logPath_;
+  bool advised_ = false;
 };
 
 }  // namespace r9

@@ -268,6 +268,8 @@ int Run(const Arguments& args) {
   dialog.SetReadSize(args.readSize);
   dialog.SetVerifyAfterUpdate(args.verify.value_or(true));
   recorder.Begin(args.command, dialog, view.GetSelection(PortList::In), view.GetSelection(PortList::Out));
+  const std::string logPath = recorder.CurrentPath();
+  view.SetLogPath(logPath);
   TellUnchosenPorts(view, dialog);
   if (execute)
     dialog.OnExecute();
@@ -302,6 +304,9 @@ int Run(const Arguments& args) {
   if (verify) TakeVerifyFacts(dialog, &facts);
   const RunOutcome outcome = OutcomeOf(facts);
   if (outcome.untold) std::fprintf(stderr, "Error: %s\n", outcome.meaning.c_str());
+  // Where the run's record went: with the advice after an error, else a line of its own.
+  if (!logPath.empty() && !view.Advised())
+    std::fprintf(outcome.code == kExitSuccess ? stdout : stderr, "Run log: %s\n", logPath.c_str());
   recorder.End(outcome.code, outcome.meaning);
   return outcome.code;
 }

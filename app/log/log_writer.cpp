@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/log/frame_summary.h"
+#include "platform/system_text.h"
 
 namespace r9 {
 namespace {
@@ -315,7 +316,10 @@ Event FrameEvent(Event::Kind kind, const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
-void LogWriter::Header(const std::string& text) { state_->Push(TextEvent(Event::kHeader, text), true); }
+// Every text goes in as UTF-8: a port name from Windows comes in its code page.
+void LogWriter::Header(const std::string& text) {
+  state_->Push(TextEvent(Event::kHeader, SystemTextToUtf8(text)), true);
+}
 
 void LogWriter::Out(const uint8_t* bytes, size_t length) {
   Event e = FrameEvent(Event::kOut, bytes, length);
@@ -340,9 +344,13 @@ void LogWriter::Joined(const uint8_t* bytes, size_t length) {
   state_->Push(FrameEvent(Event::kJoined, bytes, length), false);
 }
 
-void LogWriter::Note(const std::string& text) { state_->Push(TextEvent(Event::kNote, text), false); }
+void LogWriter::Note(const std::string& text) {
+  state_->Push(TextEvent(Event::kNote, SystemTextToUtf8(text)), false);
+}
 
-void LogWriter::Backend(const std::string& text) { state_->Push(TextEvent(Event::kBackend, text), false); }
+void LogWriter::Backend(const std::string& text) {
+  state_->Push(TextEvent(Event::kBackend, SystemTextToUtf8(text)), false);
+}
 
 void LogWriter::Close(const std::string& lastNote) {
   State& s = *state_;

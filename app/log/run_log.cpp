@@ -178,7 +178,12 @@ const char* RunLogOptionsHelp() {
 
 int TakeRunLogOption(int argc, char** argv, int* i, RunLogSettings* settings, std::string* error) {
   const std::string a = argv[*i];
+  const char* const exclusive = "--log and --no-log exclude each other";
   if (a == "--no-log") {
+    if (!settings->folder.empty()) {
+      *error = exclusive;
+      return -1;
+    }
     settings->enabled = false;
     return 1;
   }
@@ -196,6 +201,10 @@ int TakeRunLogOption(int argc, char** argv, int* i, RunLogSettings* settings, st
   }
   if (value.empty()) {
     *error = "--log needs a DIR";
+    return -1;
+  }
+  if (!settings->enabled) {
+    *error = exclusive;
     return -1;
   }
   settings->folder = value;

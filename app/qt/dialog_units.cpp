@@ -1,6 +1,9 @@
 #include "app/qt/dialog_units.h"
 
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
+#include <QStringList>
 
 namespace r9::qt {
 namespace {
@@ -27,7 +30,15 @@ QRect DialogRect(const BaseUnits& base, int x, int y, int width, int height) {
 }
 
 QFont DialogFont() {
-  QFont font(QStringLiteral("IPAGothic"));
+  // Latin text in the system's proportional user-interface font; a Japanese port name falls
+  // back to the proportional Japanese font, and to its monospaced sister where only that one is
+  // installed. (A Japanese font first would set "completed." and "1.10" with its full-width-
+  // looking full stop, which reads as a comma.)
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setStyleHint(QFont::SansSerif);
+  // The family the system's font resolves to ("Sans Serif" is a name for one, not one itself).
+  const QString latin = QFontInfo(font).family();
+  font.setFamilies(QStringList{latin, QStringLiteral("IPAPGothic"), QStringLiteral("IPAGothic")});
   font.setPointSize(9);
   font.setStyleHint(QFont::SansSerif);
   return font;

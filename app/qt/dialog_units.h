@@ -21,7 +21,8 @@ QRect DialogRect(const BaseUnits& base, int x, int y, int width, int height);
 int DialogX(const BaseUnits& base, int x);
 int DialogY(const BaseUnits& base, int y);
 
-// The dialogs' font: a Japanese-capable font at 9 points, so the Japanese port names render.
+// The dialogs' font at 9 points: the system's user-interface font, with a Japanese font as the
+// fallback for the Japanese port names. Needs the application object.
 QFont DialogFont();
 
 }  // namespace r9::qt

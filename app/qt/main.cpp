@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/device_options.h"
 #include "app/qt/dialog_units.h"
@@ -28,6 +30,9 @@ const char kUsage[] =
     "  --version            show the program's version and the carried firmware's\n"
     "  --help               show this text\n"
     "\nMessages and what to try: troubleshooting.md (in /usr/share/doc/r9-updater/docs when installed).\n";
+
+// The window could not be opened: no display to connect to.
+constexpr int kExitNoDisplay = 9;
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "r9-updater: %s\nTry 'r9-updater --help'.\n", message.c_str());
@@ -57,8 +62,28 @@ int main(int argc, char** argv) {
     if (taken == 0) return UsageError("unknown option '" + a + "'");
   }
 
+  // Without a display Qt ends the program with a fatal message of its own (and an abort): say
+  // so in one line instead, and end with the documented code. Qt's messages while it connects
+  // are held back and told only when it did connect.
+  static std::vector<std::string> held;
+  static bool connecting = true;
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (connecting && type == QtFatalMsg) {
+      std::fputs("r9-updater: no display to open the window on (is DISPLAY or WAYLAND_DISPLAY set?); "
+                 "r9-updater-cli is the console program.\n",
+                 stderr);
+      std::_Exit(kExitNoDisplay);
+    }
+    const std::string line = text.toLocal8Bit().toStdString() + "\n";
+    if (connecting)
+      held.push_back(line);
+    else
+      std::fputs(line.c_str(), stderr);
+  });
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
+  connecting = false;
+  for (const std::string& line : held) std::fputs(line.c_str(), stderr);
   QApplication::setFont(r9::qt::DialogFont());
   QApplication::setWindowIcon(r9::qt::UpdaterIcon());
   QApplication::setQuitOnLastWindowClosed(false);

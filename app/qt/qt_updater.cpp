@@ -101,7 +101,13 @@ void QtDialogView::SetTitle(const std::string& title) {
 }
 
 void QtDialogView::SetStatusLine(const std::string& text) {
-  marshal_.Post([this, text] { window_.statusLine->setText(Text(text)); });
+  marshal_.Post([this, text] {
+    // A text longer than the line (the advice after an error) shows from its start, as the
+    // Win32 edit control does, and whole in the tool tip.
+    window_.statusLine->setText(Text(text));
+    window_.statusLine->setCursorPosition(0);
+    window_.statusLine->setToolTip(Text(text));
+  });
 }
 
 void QtDialogView::SetStepCounter(const std::string& text) {

@@ -107,8 +107,9 @@ void TellAnUpdate(ConsoleView& view) {
   view.OnWorkerEvent(Event(WorkerEventKind::kWritten, 0x4B000, 0x1000));
 }
 
-// Piped, the waits and resends are lines of their own, and the whole update's share comes with
-// the lines of the steps: as a percentage alone until an erase and a block have been timed.
+// Piped, the waits and resends are lines of their own, and every line has one shape: the step,
+// the whole update's share (with the time left once an erase and a block have been timed), the
+// step's text.
 TEST(ConsoleLog, WaitsResendsAndTheWholeUpdate) {
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
@@ -118,15 +119,16 @@ TEST(ConsoleLog, WaitsResendsAndTheWholeUpdate) {
   }
   const std::string text = Slurp(out);
   std::fclose(out);
-  EXPECT_THAT(text, testing::StartsWith("still waiting for the device (5 s of 30 s)\n"
-                                        "[1/12] Erasing Flash memory.\n[1/12] 0% of the update\n"));
-  EXPECT_THAT(text, testing::HasSubstr("\nblock 0x04B000 sent again (2/32)\n"));
+  EXPECT_THAT(text, testing::StartsWith("[0/12] still waiting for the device (5 s of 30 s)\n"
+                                        "[1/12] 0% of the update  Erasing Flash memory.\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\n[3/12] 0% of the update  block 0x04B000 sent again (2/32)\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\n[3/12] 66% of the update, about 0:01 left  Data transmit  4096 / 8192 \n"));
   // Every look at the clock was 100 ms later: all is done, nothing left.
-  EXPECT_THAT(text, testing::EndsWith("\n[3/12] 100% of the update, about 0:00 left\n"));
+  EXPECT_THAT(text, testing::EndsWith("\n[3/12] 100% of the update, about 0:00 left  Data transmit  8192 / 8192 \n"));
 }
 
 // In a terminal the whole update stands on the one progress line, cut to the terminal's width;
-// a wait or a resend is a line above it.
+// a wait or a resend is a line above it, in the same shape.
 TEST(ConsoleLive, TheProgressLineCarriesTheWholeUpdate) {
   FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
@@ -138,8 +140,8 @@ TEST(ConsoleLive, TheProgressLineCarriesTheWholeUpdate) {
   }
   const std::string text = Slurp(out);
   std::fclose(out);
-  EXPECT_THAT(text, testing::HasSubstr("\r\033[Kstill waiting for the device (5 s of 30 s)\n"));
-  EXPECT_THAT(text, testing::HasSubstr("\r\033[Kblock 0x04B000 sent again (2/32)\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\r\033[K[0/12] still waiting for the device (5 s of 30 s)\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\r\033[K[3/12] 0% of the update  block 0x04B000 sent again (2/32)\n"));
   EXPECT_THAT(text, testing::HasSubstr("\r\033[K[1/12] 0% of the update  Erasing"));
   // Every drawing of the line fits the 60 columns.
   size_t at = 0;
@@ -149,6 +151,58 @@ TEST(ConsoleLive, TheProgressLineCarriesTheWholeUpdate) {
     EXPECT_LT((end == std::string::npos ? text.size() : end) - at, 60u) << text.substr(at, 80);
   }
   EXPECT_THAT(text, testing::EndsWith("\r\033[K[3/12] 100% of the update, about 0:00 left  Data transmit  \n"));
+}
+
+// An erase's waits are told as the erase, against what this run's erases took so far, until it
+// has lasted well past that; a stretch without any line brings the line again; after an error
+// box the advice is a line of its own under it, with the run log's path.
+TEST(ConsoleLog, EraseWaitsQuietStretchesAndTheAdvice) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  {
+    ConsoleView view(out, out, err, false);
+    int64_t now = 0;
+    view.SetClock([&now] { return now; });
+    view.SetLogPath("/logs/run.log");
+    view.EnableControl(Control::MidiInList, false);  // a command runs
+    view.OnWorkerEvent(Event(WorkerEventKind::kRunBegins));
+    WorkerEvent plan = Event(WorkerEventKind::kPlanned);
+    plan.erase = 0x11000;
+    plan.write = 0x1000;
+    view.OnWorkerEvent(plan);
+    view.SetStepCounter("1/12");
+    view.OnWorkerEvent(Event(WorkerEventKind::kEraseBegin, 0x170000, 0x1000));
+    now = 1000;  // 1 s for 4 KiB
+    view.OnWorkerEvent(Event(WorkerEventKind::kEraseEnd, 0x170000, 0x1000));
+    view.OnWorkerEvent(Event(WorkerEventKind::kWriteBegin, 0x170000, 0x1000));
+    now = 2000;
+    view.OnWorkerEvent(Event(WorkerEventKind::kWritten, 0x170000, 0x1000));
+    view.SetStepCounter("2/12");
+    view.SetStatusLine("Erasing Flash memory.");
+    view.OnWorkerEvent(Event(WorkerEventKind::kEraseBegin, 0x4B000, 0x10000));  // 16 s expected
+    now = 6000;
+    view.OnWorkerEvent(Event(WorkerEventKind::kWaiting, 0, 0, 4000, 60000));
+    now = 10400;
+    view.Tick();  // 4.4 s without a line: nothing yet
+    now = 10500;
+    view.Tick();
+    now = 30000;
+    view.OnWorkerEvent(Event(WorkerEventKind::kWaiting, 0, 0, 28000, 60000));  // past 16 s + 8 s
+    view.ShowMessageBox("Error", "Time out error(3)", BoxIcon::Stop);
+    view.SetStatusLine(LoadString(AdviceFor(IDS_TIMEOUT_3)));
+    EXPECT_TRUE(view.Advised());
+  }
+  EXPECT_EQ(Slurp(out),
+            "[1/12] 11% of the update, about 0:16 left\n"
+            "[2/12] 11% of the update, about 0:16 left  Erasing Flash memory.\n"
+            "[2/12] 33% of the update, about 0:12 left  erasing image 133's region: 4 s so far, about 16 s expected\n"
+            "[2/12] 58% of the update, about 0:08 left  erasing image 133's region: 8 s so far, about 16 s expected\n"
+            "[2/12] 97% of the update, about 0:01 left  still waiting for the device (28 s of 60 s)\n");
+  EXPECT_EQ(Slurp(err), "Error: Time out error(3)\n" + LoadString(IDS_ADVICE_STOPPED) + " Run log: /logs/run.log\n");
+  std::fclose(out);
+  std::fclose(err);
 }
 
 std::vector<std::string> TraceLines(const std::string& path) {

@@ -153,17 +153,19 @@ TEST_F(Cli, WholeUpdateWithTrace) {
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, testing::HasSubstr("Version update completed."));
     // The read-back is a stage of its own in the progress lines.
-    EXPECT_EQ(r.out.find("[12/12] Verifying flash memory.\n") != std::string::npos, verify) << r.out;
-    // The whole update's share comes with them, the time left once an erase and a block have
-    // been timed, and ends at 100% (without the read-back, at the end of the writes).
+    EXPECT_EQ(r.out.find(" left  Verifying flash memory.\n") != std::string::npos, verify) << r.out;
+    // Every line of the plan has one shape: the step, the whole update's share (with the time
+    // left once an erase and a block have been timed), the step's text; it ends at 100%.
     std::vector<std::string> whole;
     for (const std::string& line : Lines(r.out))
       if (line.find(" of the update") != std::string::npos) whole.push_back(line);
     ASSERT_GE(whole.size(), 10u) << r.out;
     for (const std::string& line : whole)
-      EXPECT_THAT(line,
-                  testing::MatchesRegex("\\[[0-9]+/12\\] [0-9]+% of the update(, about [0-9]+:[0-9][0-9] left)?"));
-    EXPECT_THAT(whole.back(), testing::MatchesRegex("\\[12/12\\] 100% of the update, about 0:0[0-9] left"));
+      EXPECT_THAT(line, testing::MatchesRegex(
+                            "\\[[0-9]+/12\\] [0-9]+% of the update(, about [0-9]+:[0-9][0-9] left)?(  [^ ].*)?"));
+    EXPECT_THAT(whole.back(), testing::MatchesRegex(
+                                  "\\[12/12\\] 100% of the update, about 0:0[0-9] left  Version update completed\\."));
+    EXPECT_THAT(Lines(r.out).back(), testing::StartsWith("Run log: ")) << "where the run's record went";
 
     const std::vector<std::string> lines = Lines(Slurp(Path("trace.txt")));
     ASSERT_GT(lines.size(), 1u);
@@ -250,7 +252,7 @@ TEST_F(Cli, PauseBeforeABlockIsSentAgain) {
   EXPECT_EQ(t[third].hex, t[again].hex) << "the same block again";
   ASSERT_EQ(again, third + 2);
   EXPECT_EQ(t[third + 1].hex, " F0 7D 00 3A 00 0E F7") << "the refusal";
-  EXPECT_THAT(r.out, testing::HasSubstr("\nblock 0x04D000 sent again (2/32)\n"));
+  EXPECT_THAT(r.out, testing::HasSubstr("  block 0x04D000 sent again (2/32)\n"));
   EXPECT_GE(t[again].seconds - t[third + 1].seconds, 0.1);
   EXPECT_LT(t[again].seconds - t[third + 1].seconds, 1.0);
   // An acknowledged block is followed by the next one without a pause. One gap may take longer on
@@ -328,11 +330,28 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
     std::vector<std::string> args;
     int code;
     std::string err;
+    std::string advice = "Run log: ";  // the last line: what to do next and the run log's path
   };
+  const std::string wrongDevice = "Select the KORVEN R9's ports in both lists, then try again. Run log: ";
+  const std::string updateMode =
+      "Switch the device off, start it in its firmware update mode as its manual describes, press Rescan Device, "
+      "then Execute. Run log: ";
+  const std::string stopped =
+      "The device stopped answering: check the cable and the device's power, then run the update again. Run log: ";
   const Case cases[] = {
-      {{"execute", "--simulate=identity=3A000600"}, 4, "Error: Illegal device connected.\n"},
-      {{"execute", "--simulate=mode=normal"}, 4, "Error: Please use the firmware update mode.\n"},
-      {{"execute", "--simulate=fault=error@erase:1-7"}, 5, "Error: Transfer error occurred.\n"},
+      {{"execute", "--simulate=identity=3A000600"}, 4, "Error: Illegal device connected.\n", wrongDevice},
+      {{"execute", "--simulate=mode=normal"}, 4, "Error: Please use the firmware update mode.\n", updateMode},
+      {{"execute", "--simulate=fault=error@erase:1-7"},
+       5,
+       "Error: Transfer error occurred.\n",
+       "The device refused a step and stays in its update mode: run the update again; if this comes back, keep the "
+       "run log for support. Run log: "},
+      // The answer to Finish-update lost: the specified text, and what it may mean.
+      {{"execute", "--simulate=boot=same,fault=drop@finish:1"},
+       5,
+       "Error: Transfer error occurred.\n",
+       "The device did not confirm the finish; it may have finished and restarted: press Rescan Device, then Version "
+       "Check. Run log: "},
       {{"execute", "--simulate=fault=corrupt@read:1"},
        6,
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
@@ -341,13 +360,15 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
       {{"version-check", "--simulate=fault=corrupt@read:1"}, 6, ""},
       // A device that falls silent during the read-back: a time-out, for execute and verify alike.
-      {{"execute", "--simulate=silent-after=1000"}, 3, "Error: Time out error(2)\n"},
+      {{"execute", "--simulate=silent-after=1000"}, 3, "Error: Time out error(2)\n", stopped},
       {{"verify", "--simulate=silent-after=10"}, 3, ""},
       {{"version-check"},
        2,
        "No MIDI IN and no MIDI OUT port was preselected: this is copy 1: it looks for 'USB \xE3\x82\xAA\xE3\x83\xBC"
        "\xE3\x83\x87\xE3\x82\xA3\xE3\x82\xAA \xE3\x83\x87\xE3\x83\x90\xE3\x82\xA4\xE3\x82\xB9', 'USB Audio "
-       "Device' or 'KORVEN R9'; --in and --out choose another port.\nError: Can't open MIDI Out device.\n"},
+       "Device' or 'KORVEN R9'; --in and --out choose another port.\nError: Can't open MIDI Out device.\n",
+       "Select the device's ports in both lists (Rescan Device reads them again), close other programs that use them, "
+       "then try again. Run log: "},
       {{"execute", "--simulate", "--in", "7"}, 1, ""},
       {{"frobnicate"}, 1, ""},
       {{"execute", "--simulate=colour=blue"}, 1, ""},
@@ -357,10 +378,17 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const Result r = Run(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (!c.err.empty())
-      EXPECT_EQ(r.err, c.err);
-    else
+    if (c.code == 1) {
       EXPECT_NE(r.err, "") << "every failure says something";
+      continue;
+    }
+    // The error, then one line with what to do next and where the run log is.
+    const size_t last = r.err.rfind('\n', r.err.size() - 2) + 1;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err.substr(0, last), c.err);
+    }
+    EXPECT_THAT(r.err.substr(last), testing::StartsWith(c.advice));
+    EXPECT_THAT(r.err, testing::EndsWith(".log\n"));
   }
 }
 
@@ -369,27 +397,122 @@ TEST_F(Cli, FailedVersionCheckNamesTheStamp) {
   const Result r = Run({"version-check", "--simulate=boot=same,fault=corrupt@read:3"});
   EXPECT_EQ(r.code, 6);
   EXPECT_EQ(r.out, "Looking for the device.\nThe BOOT version stamp could not be read.\n");
-  EXPECT_EQ(r.err, "Error: a version stamp could not be read from the device; no report.\n");
+  EXPECT_THAT(r.err, testing::StartsWith("Error: a version stamp could not be read from the device; no report.\n"
+                                         "Run log: "));
 }
 
 // Silence at the identification: the 30-second wait of the real program runs out, told at
-// once and every 5 s.
+// once and every 4 s.
 TEST_F(Cli, SilentDeviceTimesOut) {
   const Result r = Run({"execute", "--simulate=silent-after=1"});
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "Error: Time out error(1)\n");
+  EXPECT_THAT(r.err, testing::StartsWith("Error: Time out error(1)\nCheck that the device is switched on, that its "
+                                         "cable is in and that its ports are selected, then try again. Run log: "));
   EXPECT_EQ(r.out,
             "[0/12] Looking for the device.\n"
-            "still waiting for the device (5 s of 30 s)\nstill waiting for the device (10 s of 30 s)\n"
-            "still waiting for the device (15 s of 30 s)\nstill waiting for the device (20 s of 30 s)\n"
-            "still waiting for the device (25 s of 30 s)\n");
+            "[0/12] still waiting for the device (4 s of 30 s)\n[0/12] still waiting for the device (8 s of 30 s)\n"
+            "[0/12] still waiting for the device (12 s of 30 s)\n[0/12] still waiting for the device (16 s of 30 s)\n"
+            "[0/12] still waiting for the device (20 s of 30 s)\n[0/12] still waiting for the device (24 s of 30 s)\n"
+            "[0/12] still waiting for the device (28 s of 30 s)\n");
+}
+
+// The console's lines as a user watching them sees them: stdout and stderr in one pipe, each
+// line with the moment it came.
+struct TimedLine {
+  double seconds = 0;
+  std::string text;
+};
+
+std::vector<TimedLine> RunWatched(const std::vector<std::string>& args, const std::string& runtimeDir, int* code) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    setenv("XDG_STATE_HOME", (runtimeDir + "/state").c_str(), 1);
+    setenv("HOME", (runtimeDir + "/home").c_str(), 1);
+    close(fds[0]);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    const int n = open("/dev/null", O_RDONLY);
+    dup2(n, 0);
+    std::vector<char*> argv = {const_cast<char*>(R9_CLI_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(R9_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<TimedLine> lines;
+  std::string partial;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    partial.append(buffer, size_t(n));
+    for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+      lines.push_back({at, partial.substr(0, end)});
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return lines;
+}
+
+// Every wait is told: no stretch of more than 5 s without a line, over a fault-free update at the
+// device's realistic speed (its erases take up to 23 s) and over a device that stops answering
+// in the middle of an image (its 32 tries, each a block and a fence that get no answer). The
+// silent device's waits are the updater's own, in real time; the fault-free update runs at
+// scale=1, so that the lines' times are the device's own. A failure ends with what to do next
+// and the run log's path; a success with the path.
+TEST_F(Cli, NoStretchWithoutALine) {
+  struct Case {
+    std::string simulate;
+    int code;
+    std::string last;
+  } cases[] = {
+      {"--simulate=boot=same,scale=1", 0, "Run log: "},
+      {"--simulate=boot=same,silent-after=400,scale=0.25", 3,
+       "The device stopped answering: check the cable and the device's power, then run the update again. Run log: "},
+  };
+  std::vector<TimedLine> lines[2];
+  int codes[2] = {-1, -1};
+  // Side by side, as copies 1 and 2 (each simulated device names its ports for its copy).
+  std::thread second([&] { lines[1] = RunWatched({"execute", cases[1].simulate}, runtimeDir_, &codes[1]); });
+  lines[0] = RunWatched({"execute", cases[0].simulate}, runtimeDir_, &codes[0]);
+  second.join();
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(cases[c].simulate);
+    std::string all;
+    for (const TimedLine& l : lines[c]) all += std::to_string(l.seconds) + " " + l.text + "\n";
+    ASSERT_EQ(codes[c], cases[c].code) << all;
+    ASSERT_GE(lines[c].size(), 2u) << all;
+    double worst = 0;
+    for (size_t i = 1; i < lines[c].size(); ++i) worst = std::max(worst, lines[c][i].seconds - lines[c][i - 1].seconds);
+    EXPECT_LE(worst, 5.0) << all;
+    EXPECT_THAT(lines[c].back().text, testing::StartsWith(cases[c].last)) << all;
+    EXPECT_THAT(lines[c].back().text, testing::EndsWith(".log")) << all;
+    if (c == 1) {
+      // Each try after the silence has a line of its own.
+      EXPECT_THAT(all, testing::HasSubstr("no answer from the device: asking again (2/32)\n"));
+      EXPECT_THAT(all, testing::HasSubstr("no answer from the device: asking again (31/32)\n"));
+      EXPECT_EQ(lines[c][lines[c].size() - 2].text, "Error: Time out error(2)") << all;
+    } else {
+      EXPECT_THAT(all, testing::ContainsRegex("erasing image 136's region: [0-9]+ s so far, about [0-9]+ s expected"));
+      EXPECT_THAT(all, testing::Not(testing::HasSubstr("still waiting"))) << "erases that last as expected";
+    }
+  }
 }
 
 TEST_F(Cli, VersionReport) {
   const Result r = Run({"version-check", "--simulate=boot=same,system=old,preset=same,submcu=same"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  // The report, then where the run's log went.
+  EXPECT_THAT(r.out,
+              testing::StartsWith("Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\n"
+                                  "SUBMCU:\t\t1.02\nRun log: "));
+  EXPECT_THAT(r.out, testing::EndsWith("-version-check.log\n"));
 }
 
 TEST_F(Cli, PortsByIndexAndByName) {
@@ -445,7 +568,7 @@ TEST_F(Cli, SecondCopyIsToldWhichNamesItLooksFor) {
   EXPECT_EQ(r.err, note);
   r = Run({"version-check", sim});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, note + "Error: Can't open MIDI Out device.\n");
+  EXPECT_THAT(r.err, testing::StartsWith(note + "Error: Can't open MIDI Out device.\nSelect the device's ports"));
   r = Run({"version-check", sim, "--in", "KORVEN R9", "--out", "KORVEN R9"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -559,9 +682,12 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
                           "run");
   const std::string after = UtcStamp();
   ASSERT_EQ(r.code, 5) << r.err;
-  EXPECT_EQ(r.err, "Error: Transfer error occurred.\n") << "the log costs no line on stderr";
   const std::vector<std::string> logs = LogsIn(folder);
   ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(r.err,
+            "Error: Transfer error occurred.\nThe device refused a step and stays in its update mode: run the "
+            "update again; if this comes back, keep the run log for support. Run log: " +
+                folder + "/" + logs[0] + "\n");
   EXPECT_THAT(logs[0], testing::MatchesRegex("[0-9]{8}T[0-9]{6}\\.[0-9]{6}Z-i1-p[0-9]+-execute\\.log"));
   EXPECT_GE(logs[0].substr(0, 15), before);
   EXPECT_LE(logs[0].substr(0, 15), after);
@@ -673,24 +799,27 @@ TEST_F(Cli, TheEndSaysHowTheFlashWasChecked) {
     const std::string state = Path("state" + std::to_string(++n)), folder = state + "/r9-updater/logs";
     const Result r = Finish(Spawn(c.args, "run", {{"XDG_STATE_HOME", state}}), "run");
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::vector<std::string> out = Lines(r.out);
+    std::vector<std::string> out = Lines(r.out);
     ASSERT_FALSE(out.empty());
     const std::vector<std::string> logs = LogsIn(folder);
     ASSERT_EQ(logs.size(), 1u);
     const std::string log = Slurp(folder + "/" + logs[0]);
+    EXPECT_EQ(out.back(), "Run log: " + folder + "/" + logs[0]);
+    out.pop_back();
+    const std::string completed = "left  Version update completed.";
     if (c.line.empty()) {
-      EXPECT_EQ(out.back(), "[12/12] Version update completed.");
+      EXPECT_THAT(out.back(), testing::EndsWith(completed));
       EXPECT_THAT(log, testing::Not(testing::HasSubstr("The flash was")));
     } else {
       ASSERT_GE(out.size(), 2u);
-      EXPECT_EQ(out[out.size() - 2], "[12/12] Version update completed.");
+      EXPECT_THAT(out[out.size() - 2], testing::EndsWith(completed));
       EXPECT_EQ(out.back(), c.line);
       EXPECT_THAT(log, testing::HasSubstr(c.line));
     }
   }
 }
 
-// --log DIR puts them elsewhere; --no-log writes none; list is no run.
+// --log DIR puts them elsewhere; --no-log writes none, and not with --log; list is no run.
 TEST_F(Cli, LogOptions) {
   const std::string state = Path("state");
   const std::vector<std::pair<std::string, std::string>> env = {{"XDG_STATE_HOME", state}};
@@ -706,6 +835,14 @@ TEST_F(Cli, LogOptions) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(state)) << "neither --no-log nor list writes a log";
   EXPECT_EQ(Run({"execute", "--log"}).code, 1);
+  // Both, in either order: a usage error, as --verify with --no-verify is.
+  for (const auto& args : {std::vector<std::string>{"execute", "--simulate", "--no-log", "--log", Path("x")},
+                           std::vector<std::string>{"execute", "--simulate", "--log=" + Path("x"), "--no-log"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, testing::HasSubstr("--log and --no-log exclude each other"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("x")));
 }
 
 // A completed update, then a burst of 25 failed starts (Enter held over the error box): the

@@ -199,8 +199,13 @@ struct Units {
 
 TEST_F(WindowTest, EveryControlAtItsTemplatePlace) {
   Start();
+  // Latin text in the system's proportional font, the Japanese font only behind it.
   const QFontInfo info(W().font());
-  EXPECT_EQ(info.family(), QStringLiteral("IPAGothic"));
+  EXPECT_FALSE(info.family().startsWith(QStringLiteral("IPA"))) << info.family().toStdString();
+  EXPECT_FALSE(info.fixedPitch()) << info.family().toStdString();
+  EXPECT_TRUE(W().font().families().contains(QStringLiteral("IPAPGothic")));
+  const QFontMetrics metrics(W().font());
+  EXPECT_LT(metrics.horizontalAdvance(QStringLiteral("i")), metrics.horizontalAdvance(QStringLiteral("W")));
   EXPECT_EQ(W().font().pointSize(), 9);
   const Units u(W().font());
   ASSERT_GT(u.bx, 0);
@@ -454,6 +459,8 @@ TEST_F(WindowTest, ErrorBoxHoldsTheControlsUntilClosed) {
   EXPECT_EQ(boxes[0].text, QStringLiteral("Please use the firmware update mode."));
   EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
   EXPECT_TRUE(boxes[0].controlsDisabled);
+  // Once the box is closed, the status line says what to do next, not the step it broke off in.
+  EXPECT_EQ(W().statusLine->text().toStdString(), r9::LoadString(r9::IDS_ADVICE_UPDATE_MODE));
 }
 
 // The failed update left a log: the frames up to the error in the trace's format, the error box

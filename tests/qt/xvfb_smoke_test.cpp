@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,31 @@ TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
   EXPECT_GE(written, 1) << "no carried image reached the device";
 }
 
+// The text of the one run log in folder ("" when there is not exactly one), once it is closed.
+std::string OnlyLogText(const std::string& folder) {
+  std::string name;
+  for (int i = 0; i < 200; ++i) {
+    int count = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).find(".log") != std::string::npos) {
+          name = e->d_name;
+          ++count;
+        }
+      closedir(d);
+    }
+    if (count == 1) {
+      std::ifstream in(folder + "/" + name);
+      std::stringstream text;
+      text << in.rdbuf();
+      // The outcome line is the log's last, written once the run has ended.
+      if (text.str().find(" outcome ") != std::string::npos) return text.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
 // The run logs in folder: one per command run.
 size_t RunLogs(const std::string& folder) {
   size_t n = 0;
@@ -251,6 +277,13 @@ TEST_F(XvfbSmoke, EnterHeldOverABoxStartsNothing) {
   std::this_thread::sleep_for(3s);
   Capture(X("xdotool keyup Return"), &code);
   ASSERT_TRUE(boxGone()) << "the held Enter left a box up: a repeat started another run";
+  // The window's status line said what to do next once the box had closed (its run log keeps
+  // every text the window showed, in order).
+  const std::string log = OnlyLogText(logs);
+  const size_t closed = log.find("box closed");
+  ASSERT_NE(closed, std::string::npos) << log;
+  EXPECT_NE(log.find("status Switch the device off, start it in its firmware update mode", closed), std::string::npos)
+      << log;
   mkdir(R9_SCREENSHOT_DIR, 0755);
   Capture(X("import -window " + window + " '" + R9_SCREENSHOT_DIR + "/xvfb_enter_held.png'"), &code);
   EXPECT_EQ(RunLogs(logs), 1u) << "a repeat of the held Enter started a run";

@@ -393,9 +393,13 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
       EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
       EXPECT_FALSE(device->InUpdateMode()) << "Finish-update was sent";
-      // A sampled check says so after the completion; a full one adds nothing.
-      EXPECT_EQ(view.Notes(), dialog->ReadBackSampled() ? std::vector<std::string>{kFlashCheckedBySamples}
-                                                        : std::vector<std::string>{});
+      // Each repair round is told before its work; a sampled check says so after the
+      // completion, a full one adds nothing.
+      std::vector<std::string> notes;
+      for (int round = 1; round <= dialog->RepairRounds(); ++round)
+        notes.push_back(RepairRoundText(round, kMaxRepairRounds, 1));
+      if (dialog->ReadBackSampled()) notes.push_back(kFlashCheckedBySamples);
+      EXPECT_EQ(view.Notes(), notes);
     } else {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Transfer error occurred."});
       EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
@@ -429,7 +433,8 @@ TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
   EXPECT_EQ(view.StatusLine(), "Version update completed.");
   EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
   EXPECT_EQ(dialog->RepairRounds(), 1);
-  EXPECT_EQ(view.Notes(), std::vector<std::string>{kBootRewrittenUnderStamp});
+  EXPECT_EQ(view.Notes(),
+            (std::vector<std::string>{RepairRoundText(1, kMaxRepairRounds, 1), kBootRewrittenUnderStamp}));
   EXPECT_EQ(device->Violations(), std::vector<std::string>{});
 }
 

@@ -44,18 +44,20 @@ TEST_F(UpdateEstimateTest, NoTimeLeftUntilAnEraseAndABlockAreTimed) {
   EXPECT_EQ(e.Text(0), "0% of the update");
   e.OnEvent(Event(WorkerEventKind::kWriteBegin, 4096), 0);
   e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 400);
-  // Erases count nothing yet: 4 KiB of the 16 KiB to write and read.
+  // Until then the share is the bytes: 4 KiB of the 16 KiB to write and read.
   EXPECT_EQ(e.MillisecondsLeft(400), -1);
   EXPECT_EQ(e.Text(400), "25% of the update");
 }
 
 TEST_F(UpdateEstimateTest, ShareAndTimeLeftOnceTimed) {
   StartTimed();
-  // Done: one erase (worth 4 KiB) and 4 KiB written, of 8 + 8 + 8 KiB.
-  EXPECT_NEAR(e.Fraction(800), 8192.0 / 24576, 1e-9);
-  // Left: an erase (400 ms), a block (400 ms) and 8 KiB of reads at the write's rate (800 ms).
-  EXPECT_EQ(e.MillisecondsLeft(800), 1600);
-  EXPECT_EQ(e.Text(800), "33% of the update, about 0:02 left");
+  // Left: an erase (400 ms), a block (400 ms) and 8 KiB of reads at the prior share of the
+  // write's rate.
+  const int64_t left = 800 + int64_t(800 * kReadCostOfWrite + 0.5);
+  EXPECT_EQ(e.MillisecondsLeft(800), left);
+  // The share is the time spent over the time spent and left.
+  EXPECT_NEAR(e.Fraction(800), 800.0 / (800 + left), 1e-3);
+  EXPECT_EQ(e.Text(800), "42% of the update, about 0:01 left");
 }
 
 TEST_F(UpdateEstimateTest, AnEraseUnderWayMovesTheShareButNeverPastItsEnd) {
@@ -63,12 +65,11 @@ TEST_F(UpdateEstimateTest, AnEraseUnderWayMovesTheShareButNeverPastItsEnd) {
   e.OnEvent(Event(WorkerEventKind::kEraseBegin, 4096), 800);
   const double before = e.Fraction(800);
   EXPECT_GT(e.Fraction(1000), before);
-  EXPECT_EQ(e.MillisecondsLeft(1000), 1400);
+  EXPECT_EQ(e.MillisecondsLeft(1000), e.MillisecondsLeft(800) - 200);
   // Long past its expected 400 ms it stands short of the erase's end.
-  EXPECT_LT(e.Fraction(60000), (8192.0 + 4096) / 24576);
-  EXPECT_GT(e.MillisecondsLeft(60000), 1200);
+  EXPECT_GT(e.MillisecondsLeft(60000), e.MillisecondsLeft(800) - 400);
   e.OnEvent(Event(WorkerEventKind::kEraseEnd, 4096), 1200);
-  EXPECT_NEAR(e.Fraction(1200), (8192.0 + 4096) / 24576, 0.02);
+  EXPECT_GT(e.Fraction(1200), before);
 }
 
 TEST_F(UpdateEstimateTest, TheReadBackTimesItselfOnceItHasBegun) {
@@ -78,12 +79,12 @@ TEST_F(UpdateEstimateTest, TheReadBackTimesItselfOnceItHasBegun) {
   e.OnEvent(Event(WorkerEventKind::kWriteBegin, 4096), 1200);
   e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 1600);
   e.OnEvent(Event(WorkerEventKind::kReadBegin, 8192), 1600);
-  EXPECT_EQ(e.MillisecondsLeft(1600), 800) << "at the write's rate";
+  EXPECT_EQ(e.MillisecondsLeft(1600), int64_t(800 * kReadCostOfWrite + 0.5)) << "at the prior share";
   e.OnEvent(Event(WorkerEventKind::kRead, 0, 4096), 1700);  // four times as fast
   EXPECT_EQ(e.MillisecondsLeft(1700), 100);
   // A read-back that starts over (sampled) counts no byte twice.
   e.OnEvent(Event(WorkerEventKind::kRead, 0, 2048), 1750);
-  EXPECT_NEAR(e.Fraction(1750), 20480.0 / 24576, 1e-9);
+  EXPECT_EQ(e.MillisecondsLeft(1750), 100);
   e.OnEvent(Event(WorkerEventKind::kRead, 0, 8192), 1800);
   EXPECT_EQ(e.Text(1800), "100% of the update, about 0:00 left");
 }
@@ -98,6 +99,30 @@ TEST_F(UpdateEstimateTest, WorkBeyondThePlanGrowsTheWholeAndANewRunStartsOver) {
   EXPECT_FALSE(e.Planned());
   EXPECT_EQ(e.Fraction(900), 0);
   EXPECT_EQ(e.MillisecondsLeft(900), -1);
+}
+
+// An erase's waits are told as the erase while they last about as long as this run's erases
+// suggest, then as a wait for the device; before any erase is timed, without an expectation.
+TEST_F(UpdateEstimateTest, EraseWaitsAreToldAsTheErase) {
+  WorkerEvent erase = Event(WorkerEventKind::kEraseBegin, 4096);
+  erase.address = 0x170000;
+  e.OnEvent(Plan(8192, 8192, 8192), 0);
+  e.OnEvent(erase, 0);
+  WorkerEvent wait = Event(WorkerEventKind::kWaiting, 0, 4000);
+  wait.total = 60000;
+  EXPECT_EQ(e.WaitLine(wait), "erasing image 139's region: 4 s so far");
+  e.OnEvent(Event(WorkerEventKind::kEraseEnd, 4096), 10000);  // 10 s a 4 KiB
+  erase.address = 0x1CC000;
+  e.OnEvent(erase, 10000);
+  EXPECT_EQ(e.WaitLine(wait), "erasing image 136's region: 4 s so far, about 10 s expected");
+  EXPECT_EQ(e.EraseLine(18000), "erasing image 136's region: 8 s so far, about 10 s expected");
+  wait.done = 15000;  // up to 5 s past it
+  EXPECT_EQ(e.WaitLine(wait), "erasing image 136's region: 15 s so far, about 10 s expected");
+  wait.done = 16000;
+  EXPECT_EQ(e.WaitLine(wait), "still waiting for the device (16 s of 60 s)");
+  EXPECT_EQ(e.EraseLine(26000), "");
+  e.OnEvent(Event(WorkerEventKind::kEraseEnd, 4096), 26000);
+  EXPECT_EQ(e.WaitLine(wait), "still waiting for the device (16 s of 60 s)");
 }
 
 TEST(FormatDuration, MinutesAndSecondsThenHours) {
@@ -119,6 +144,9 @@ TEST(WorkerEventLine, WaitsAndResendsHaveALineTheRestNone) {
   erase.address = 0x170000;
   erase.total = 7;
   EXPECT_EQ(WorkerEventLine(erase), "erase 0x170000 sent again (2/7)");
+  WorkerEvent noAnswer = Event(WorkerEventKind::kNoAnswer, 4096, 3);
+  noAnswer.total = 32;
+  EXPECT_EQ(WorkerEventLine(noAnswer), "no answer from the device: asking again (3/32)");
   EXPECT_EQ(WorkerEventLine(Event(WorkerEventKind::kWritten, 4096)), "");
 }
 

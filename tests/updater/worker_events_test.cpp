@@ -4,6 +4,7 @@
 
 #include "firmware/image_set.h"
 #include "tests/updater/dialog_fixture.h"
+#include "updater/strings.h"
 
 namespace r9::test {
 namespace {
@@ -41,7 +42,8 @@ TEST_F(WorkerEventsTest, LookingForTheDeviceUntilItAnswersOrTheTimeOutIsTold) {
     ASSERT_TRUE(view.PumpUntil(*dialog, [&] { return Idle(); }));
     dialog->JoinWorker();
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(1)"});
-    EXPECT_EQ(view.StatusLines(), (std::vector<std::string>{kLooking, ""}));
+    // Once the box is closed, the status line says what to do next.
+    EXPECT_EQ(view.StatusLines(), (std::vector<std::string>{kLooking, LoadString(IDS_ADVICE_NOT_FOUND)}));
     EXPECT_TRUE(AllFiveEnabled());
     Close();
   }
@@ -66,7 +68,8 @@ TEST_F(WorkerEventsTest, ALongWaitIsToldAtEveryNotice) {
 }
 
 // A block or an erase sent again after a refusal or a time-out is told, with its address and
-// which send of how many it is.
+// which send of how many it is; a block that got no answer is told before the fence that asks
+// the device whether it still answers.
 TEST_F(WorkerEventsTest, EveryFrameSentAgainIsTold) {
   struct Case {
     const char* options;
@@ -96,6 +99,15 @@ TEST_F(WorkerEventsTest, EveryFrameSentAgainIsTold) {
       EXPECT_EQ(resent[i].address, c.address);
       EXPECT_EQ(resent[i].done, c.sends[i]);
       EXPECT_EQ(resent[i].total, c.of);
+    }
+    const std::vector<WorkerEvent> unanswered = view.Events(WorkerEventKind::kNoAnswer);
+    if (std::string(c.options).find("drop@") != std::string::npos) {
+      ASSERT_EQ(unanswered.size(), 1u);
+      EXPECT_EQ(unanswered[0].address, c.address);
+      EXPECT_EQ(unanswered[0].done, 2u);
+      EXPECT_EQ(unanswered[0].total, 32u);
+    } else {
+      EXPECT_TRUE(unanswered.empty());
     }
     Close();
   }

@@ -289,6 +289,8 @@ TEST_F(DialogWindowTest, AnErrorBoxBlocksTheWorkerAndTheControlsComeBackAfterIt)
   ASSERT_TRUE(WaitFor([&] { return Controls() == kIdle; })) << testing::PrintToString(Controls());
   EXPECT_TRUE(WaitFor([&] { return dialog_->GetBusy() == 0; }));
   EXPECT_TRUE(IsWindowEnabled(hwnd_));
+  // Once the box is closed, the status line says what to do next.
+  EXPECT_EQ(ItemText(1003), LoadString(IDS_ADVICE_UPDATE_MODE));
   Screenshot(hwnd_, "05_after_error");
 }
 
