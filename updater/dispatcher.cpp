@@ -61,9 +61,9 @@ void CR9UpdaterDlg::DispatchPiece(const uint8_t* m, size_t length, uint64_t arri
   // driver's stray bytes. Nothing the host can act on.
   if (unfinished_.empty()) return;
   if (unfinished_.size() + length > kMaxJoinedMessage) {
-    LogBackendMessage("midi-in", ("a message grew past " + std::to_string(kMaxJoinedMessage) +
-                                  " bytes without its end (F7): dropped")
-                                     .c_str());
+    LogBackendMessage(
+        "midi-in",
+        ("a message grew past " + std::to_string(kMaxJoinedMessage) + " bytes without its end (F7): dropped").c_str());
     unfinished_.clear();
     return;
   }

@@ -97,9 +97,9 @@ void ExchangeSession::Observe(const Reply& reply) {
   for (const Owed& o : owed_) {
     if (o.seq == currentSeq_ || !Explains(o, reply)) continue;
     const uint64_t seq = o.seq;
-    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
-                               [&](const Owed& e) { return e.seq <= seq && e.seq != currentSeq_; }),
-                owed_.end());
+    owed_.erase(
+        std::remove_if(owed_.begin(), owed_.end(), [&](const Owed& e) { return e.seq <= seq && e.seq != currentSeq_; }),
+        owed_.end());
     ++answered_;
     return;
   }
@@ -195,7 +195,8 @@ int ExchangeSession::AwaitOwed(uint32_t timeoutMs) {
 
 int ExchangeSession::Fence(uint32_t timeoutMs, FenceKind preferred) {
   FenceKind kind;
-  if (!PickFence(preferred, &kind, fenceDue_ ? fenceAvoid_ : 0)) return AwaitOwed(timeoutMs ? timeoutMs : FenceWait(FenceKind::kIdentity));
+  if (!PickFence(preferred, &kind, fenceDue_ ? fenceAvoid_ : 0))
+    return AwaitOwed(timeoutMs ? timeoutMs : FenceWait(FenceKind::kIdentity));
   if (timeoutMs == 0) timeoutMs = FenceWait(kind);
   const bool identity = kind == FenceKind::kIdentity;
   const uint32_t length = kind == FenceKind::kStampRead ? kStampLength : identity ? 0 : refusedRead_.length;
@@ -204,8 +205,9 @@ int ExchangeSession::Fence(uint32_t timeoutMs, FenceKind preferred) {
   const uint8_t* frame = kIdentityRequestImage;
   if (!identity) {
     // The last bytes of the BOOT stamp: every device answers a read of 4 bytes.
-    n = BuildReadRequest(SendBuffer, DeviceId(), kBootStampAddress + uint32_t(kStampLength) - std::min<uint32_t>(length, uint32_t(kStampLength)),
-                         length);
+    n = BuildReadRequest(
+        SendBuffer, DeviceId(),
+        kBootStampAddress + uint32_t(kStampLength) - std::min<uint32_t>(length, uint32_t(kStampLength)), length);
     frame = SendBuffer;
   }
   link_.BeginRequest();

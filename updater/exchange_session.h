@@ -155,7 +155,7 @@ class ExchangeSession {
   CR9UpdaterDlg& link_;
 
   mutable std::mutex owedMutex_;
-  std::vector<Owed> owed_;  // oldest first
+  std::vector<Owed> owed_;   // oldest first
   uint64_t currentSeq_ = 0;  // the request being waited for: not owed before itself
   uint64_t nextSeq_ = 1;
   size_t answered_ = 0;  // owed answers that have come, over the run
@@ -173,9 +173,9 @@ class ExchangeSession {
     uint32_t length = 0;  // 0: none
     uint32_t cutTo = 0;   // 0: refused with an error status, else the bytes of the cut reply
   };
-  Observation pending_;       // seen once, not yet confirmed
-  Observation refusedRead_;   // seen twice: the read-back went to samples
-  uint32_t fenceAvoid_ = 0;   // a fence is due before the next read, not of this length
+  Observation pending_;      // seen once, not yet confirmed
+  Observation refusedRead_;  // seen twice: the read-back went to samples
+  uint32_t fenceAvoid_ = 0;  // a fence is due before the next read, not of this length
   bool fenceDue_ = false;
 };
 

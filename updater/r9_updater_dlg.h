@@ -258,8 +258,7 @@ class CR9UpdaterDlg {
     std::vector<std::vector<uint8_t>> recent;   // expected and answered since the last fence
     uint64_t fences = 0;                        // the session's fences when recent was last emptied
   };
-  VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress,
-                            SampleMemory* memory);
+  VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress, SampleMemory* memory);
   // Keeps a reply for the worker; called before the signal.
   void Record(Reply reply);
   // A reply that no wait takes may be the answer to a request still owed.

@@ -12,9 +12,11 @@
 //  - each wait takes only the kinds of reply its request can get (an Acknowledge or an error
 //    status for a block, a Status frame for an erase, a Read reply for a read, ...), so a
 //    doubled answer of another kind never ends it;
-//  - after a wait has timed out, before anything else is sent that could get the same kind of
-//    answer, a fence request goes out, and every reply up to its answer is dropped: the device
-//    answers in order, so nothing stale is left behind.
+//  - after a wait has timed out, its answer is owed: before anything else is sent that could get
+//    the same kind of answer, a fence request goes out whose answer nothing owed can explain, and
+//    every reply up to its answer is dropped: the device answers in order, so nothing stale is
+//    left behind. The exchange session keeps what is owed (exchange_session.h); every reply that
+//    no wait takes goes to it.
 // These rules narrow the gap but cannot close it: a copy of an answer that arrives after the
 // next request left looks like that request's own. So an update reads the flash back before it
 // says it is done (verify.cpp); the rules keep a fault-free run to exactly the frames of the update

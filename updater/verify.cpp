@@ -129,7 +129,7 @@ VerifyOutcome CR9UpdaterDlg::ReadBackImage(const uint8_t* image, VerifyImageResu
 }
 
 VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress,
-                                        SampleMemory* memory) {
+                                         SampleMemory* memory) {
   constexpr size_t kRemembered = 3;  // earlier samples whose copies may still come
   std::vector<bool> blocks((result->size + kCompareBlock - 1) / kCompareBlock);
   std::vector<std::vector<uint8_t>>& earlier = memory->earlier;
@@ -310,8 +310,10 @@ std::string CR9UpdaterDlg::BuildVerifyReport(const std::vector<VerifyImageResult
     const char* label = nullptr;
     for (const FirmwareImageInfo& info : kFirmwareImages)
       if (info.id == r.resourceId) label = info.label;
-    if (label) text += std::string(label) + " (image " + std::to_string(r.resourceId) + ")";
-    else text += "image " + std::to_string(r.resourceId);
+    if (label)
+      text += std::string(label) + " (image " + std::to_string(r.resourceId) + ")";
+    else
+      text += "image " + std::to_string(r.resourceId);
     text += " at " + Hex6(r.address) + ": ";
     if (!r.read)
       text += "not read";

@@ -516,6 +516,9 @@ TEST_F(ReplyMatchingTest, ALostReadAnswerNeverTurnsTheReadBackToSamples) {
       "fault=drop@read:2,fault=stale@read:3",
       "fault=drop@read:2,fault=dup@read:3-4,dup-ms=30",
       "fault=drop@read:2,fault=drop@identity:2",
+      // A doubled answer whose copy comes just after the next read's wait, and a stale copy of the
+      // answer after that (explorer schedule Frt-320).
+      "fault=dup@read:2,dup-ms=2400,fault=stale@read:4",
   };
   for (const char* options : cases) {
     SCOPED_TRACE(options);
@@ -673,7 +676,9 @@ TEST_F(VerifyTest, FallsBackToSmallerReads) {
       {"max-read=4000,fault=dup@read:1,dup-ms=5", {7153, 7153, 3576, 3575}, 3576, VerifyOutcome::kMatch, 300},
       {"max-read=2000,long-read=short", {7153, 7153, 2000}, 2000, VerifyOutcome::kMatch},
       {"max-read=200", {7153, 7153, 3576, 3576, 1788, 1788, 894, 894, 447, 447, 256, 256, 4}, 4, VerifyOutcome::kMatch},
-      {"max-read=2", {7153, 7153, 3576, 3576, 1788, 1788, 894, 894, 447, 447, 256, 256, 4}, 4,
+      {"max-read=2",
+       {7153, 7153, 3576, 3576, 1788, 1788, 894, 894, 447, 447, 256, 256, 4},
+       4,
        VerifyOutcome::kUnreadable},
   };
   for (const Case& c : cases) {
@@ -714,8 +719,10 @@ TEST_F(VerifyTest, ARunOfUnwrittenBlocksCostsOneFenceEach) {
   for (const ReceivedFrame& f : frames) {
     const bool read = f.kind == HostFrameKind::kReadRequest;
     const uint32_t length = read ? Decode7To32(f.bytes.data() + 11) : 0;
-    if (read && length == 4) sampling = true;
-    else if (sampling && (read || f.kind == HostFrameKind::kIdentityRequest)) ++fences;
+    if (read && length == 4)
+      sampling = true;
+    else if (sampling && (read || f.kind == HostFrameKind::kIdentityRequest))
+      ++fences;
   }
   EXPECT_EQ(fences, kBlocks);
 }
