@@ -519,6 +519,10 @@ TEST_F(ReplyMatchingTest, ALostReadAnswerNeverTurnsTheReadBackToSamples) {
       // A doubled answer whose copy comes just after the next read's wait, and a stale copy of the
       // answer after that (explorer schedule Frt-320).
       "fault=dup@read:2,dup-ms=2400,fault=stale@read:4",
+      // A fence's answer doubled 51 ms late, past the fence's settling pause (explorer schedules
+      // Frt-410, Rrt-43), also on a device that refuses reads over 1024 bytes.
+      "fault=drop@read:3,fault=dup@read:4,dup-ms=51",
+      "max-read=1024,fault=drop@read:2,fault=stale@read:3",
   };
   for (const char* options : cases) {
     SCOPED_TRACE(options);
