@@ -239,7 +239,7 @@ ReadResult CR9UpdaterDlg::ReadOnce(uint32_t address, uint32_t length, uint8_t* o
   }
   lastReadLength_ = length;
   BeginRequest();
-  const auto sent = std::chrono::steady_clock::now();
+  const auto sent = WaitClock::now();
   // A port that refuses the request will not carry its answer either.
   if (SendSysEx(SendBuffer, n) < 0) return ReadResult::kSendFailed;
   // Its own reply says it carries the length asked for. A device that takes only shorter
@@ -282,7 +282,7 @@ ReadResult CR9UpdaterDlg::ReadOnce(uint32_t address, uint32_t length, uint8_t* o
   // Long reads show what the link carries: their time is mostly bytes on the wire, where a
   // short read's is mostly latency.
   if (length >= kMinReadBackSize) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    const double ms = std::chrono::duration<double, std::milli>(WaitClock::now() - sent).count();
     const double perByte = ms / double(kReadRequestLength + ReadReplyLength(length));
     if (perByte > readMsPerWireByte_) readMsPerWireByte_ = perByte;
   }

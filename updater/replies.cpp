@@ -69,7 +69,7 @@ size_t CR9UpdaterDlg::BeginRequest(size_t* refusals) {
 }
 
 uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(const Reply&)>& accept, Reply* reply) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitClock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
   // Every waitNoticeMs the view hears how long this wait has lasted, so none is silent.
@@ -124,7 +124,7 @@ CR9UpdaterDlg::Fence CR9UpdaterDlg::ReadFence() const {
 }
 
 int CR9UpdaterDlg::Resync(uint32_t timeoutMs, Fence fence) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitClock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   if (fence != Fence::kIdentity) {
     // In the update mode the device answers a Read, and no other request of the update gets a
