@@ -6,7 +6,15 @@
 
 namespace r9 {
 
+struct VirtualClockWaiters {
+  static std::atomic<int>& Of(const ClockCondition* condition) {
+    return const_cast<ClockCondition*>(condition)->virtualWaiters_;
+  }
+};
+
 namespace {
+
+void CountWaiter(const ClockCondition* condition, int change) { VirtualClockWaiters::Of(condition) += change; }
 
 // One thread's wait as the virtual clock sees it.
 struct Waiter {
@@ -37,11 +45,13 @@ struct VirtualClock::Impl {
     std::unique_lock lock(mutex);
     if (waiter.deadline <= Now()) return std::cv_status::timeout;
     waiters.push_back(&waiter);
+    if (waiter.condition) CountWaiter(waiter.condition, 1);
     --running;
     if (running == 0) AdvanceLocked();
     if (own) own->unlock();
     waiter.wake.wait(lock, [&] { return waiter.woken; });
     waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
+    if (waiter.condition) CountWaiter(waiter.condition, -1);
     lock.unlock();
     if (own) own->lock();
     return waiter.timedOut ? std::cv_status::timeout : std::cv_status::no_timeout;
@@ -120,11 +130,19 @@ WaitClock::time_point WaitClock::now() noexcept {
 }
 
 void ClockCondition::notify_one() {
+  if (virtualWaiters_.load() == 0) {
+    cv_.notify_one();
+    return;
+  }
   if (VirtualClock::Impl* clock = activeClock.load(std::memory_order_acquire)) clock->Notify(this, false);
   cv_.notify_one();
 }
 
 void ClockCondition::notify_all() {
+  if (virtualWaiters_.load() == 0) {
+    cv_.notify_all();
+    return;
+  }
   if (VirtualClock::Impl* clock = activeClock.load(std::memory_order_acquire)) clock->Notify(this, true);
   cv_.notify_all();
 }

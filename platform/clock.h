@@ -14,6 +14,7 @@
 // pipe) holds the clock still.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,8 +84,12 @@ class ClockCondition {
 
  private:
   std::cv_status WaitUntil(std::unique_lock<std::mutex>& lock, WaitClock::time_point deadline, bool idle);
+  friend struct VirtualClockWaiters;
 
   std::condition_variable cv_;
+  // Threads of a virtual clock's run listed as waiting here. A waiter is counted before it lets
+  // go of its lock, so a notify that follows a change made under that lock sees it.
+  std::atomic<int> virtualWaiters_{0};
 };
 
 // Sleeps on the clock.

@@ -197,15 +197,31 @@ struct FaultKindEntry {
   int delay;         // 0: none; 1: the wait's bound - 1; 2: bound + 1; 3: settle - 1; 4: settle + 1
   bool readsOnly;
   bool writesOnly;
+  // Paired on every window. The others pair on the full-read device's windows (and in the soak
+  // everywhere); a refusal after the device's work is, at full speed, the refusal at once.
+  bool pairedEverywhere = false;
+  bool paired = true;
 };
+
+// The faults a window's exchanges get. A delayed copy (dup with a delay) is placed just before and
+// just after the settle pause that follows an answer, and just before and just after the wait of
+// the exchange (which the next request's wait is like); a late answer just before and after the
+// exchange's own wait.
 const FaultKindEntry kFaultKinds[] = {
-    {"drop", "drop", 0, false, false},       {"late-", "late", 1, false, false},
-    {"late+", "late", 2, false, false},      {"dup", "dup", 0, false, false},
-    {"dup~settle-", "dup", 3, false, false}, {"dup~settle+", "dup", 4, false, false},
-    {"dup~wait-", "dup", 1, false, false},   {"dup~wait+", "dup", 2, false, false},
-    {"stale", "stale", 0, false, false},     {"error", "error", 0, false, false},
-    {"reject", "reject", 0, false, false},   {"lose", "lose", 0, false, true},
-    {"corrupt", "corrupt", 0, true, false},  {"cut", "cut", 0, true, false},
+    {"drop", "drop", 0, false, false, true},
+    {"late-", "late", 1, false, false},
+    {"late+", "late", 2, false, false, true},
+    {"dup", "dup", 0, false, false},
+    {"dup~settle-", "dup", 3, false, false},
+    {"dup~settle+", "dup", 4, false, false, true},
+    {"dup~wait-", "dup", 1, false, false},
+    {"dup~wait+", "dup", 2, false, false, true},
+    {"stale", "stale", 0, false, false, true},
+    {"error", "error", 0, false, false},
+    {"reject", "reject", 0, false, false, false, false},
+    {"lose", "lose", 0, false, true},
+    {"corrupt", "corrupt", 0, true, false},
+    {"cut", "cut", 0, true, false, true},
 };
 
 // One exchange of a window: the Nth host frame of a kind, as a fault-free run sent it.
@@ -260,6 +276,7 @@ bool Applies(const FaultKindEntry& entry, HostFrameKind kind) {
 // The view of a console that nobody watches: it records what the hub shows and blocks nobody.
 class RecordingConsole final : public DialogView {
  public:
+  explicit RecordingConsole(const VirtualClock& clock) : clock_(&clock) {}
   void ResetList(PortList list) override {
     std::lock_guard lock(mutex_);
     items_[int(list)].clear();
@@ -302,6 +319,11 @@ class RecordingConsole final : public DialogView {
     std::lock_guard lock(mutex_);
     return notes_;
   }
+  // The clock's time at the last thing shown: when the run's outcome was known.
+  int64_t LastShownMs() const {
+    std::lock_guard lock(mutex_);
+    return lastShownMs_;
+  }
   std::string LastStatus() const {
     std::lock_guard lock(mutex_);
     return statusLines_.empty() ? "" : statusLines_.back();
@@ -312,8 +334,11 @@ class RecordingConsole final : public DialogView {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
     into->push_back(text);
+    if (clock_) lastShownMs_ = clock_->Elapsed().count();
   }
   mutable std::mutex mutex_;
+  const VirtualClock* clock_ = nullptr;
+  int64_t lastShownMs_ = 0;
   std::vector<std::string> items_[2];
   int selection_[2] = {-1, -1};
   std::vector<std::string> lines_, statusLines_, errors_, infos_, notes_;
@@ -381,7 +406,7 @@ Outcome Run(const Setting& setting, const std::vector<Fault>& faults, bool withT
     R9Device device(options);
     LoadStartFlash(device, setting.start, setting.device->shortReads);
     device.AttachToBus(*bus, "KORVEN R9");
-    RecordingConsole view;
+    RecordingConsole view(clock);
     std::mutex traceMutex;
     std::vector<std::string> trace;
     const auto traceLine = [&](const char* way, const uint8_t* b, size_t n) {
@@ -429,7 +454,7 @@ Outcome Run(const Setting& setting, const std::vector<Fault>& faults, bool withT
       for (const std::string& e : errors) out.transferError |= e == LoadString(IDS_TRANSFER_ERROR);
       for (const std::string& n : view.Notes()) out.sampledNote |= n == kFlashCheckedBySamples;
     }
-    out.virtualMs = uint64_t(clock.Elapsed().count());
+    out.virtualMs = uint64_t(view.LastShownMs());
     device.Detach();
     const std::vector<uint8_t> flash = device.Flash();
     out.flashDifference = FlashDifference(flash);
@@ -558,20 +583,30 @@ const std::vector<Window>& Windows() {
   return windows;
 }
 
-// Which windows run on which device.
+// Which windows run on which device, and how widely they are paired.
 struct Plan {
   const DeviceInfo* device;
   const Window* window;
+  // Pairs of every paired kind, and single faults on every start flash; otherwise pairs of the
+  // kinds paired everywhere (a loss, an answer after its wait, a copy after the settle or after
+  // the wait, a stale copy, a cut reply) and single faults on the window's start flash.
+  bool wide;
 };
 
 std::vector<Plan> Plans(bool soak) {
   std::vector<Plan> plans;
-  const std::vector<Window>& w = Windows();
   for (const DeviceInfo& d : kDevices) {
-    for (const Window& window : w) {
-      // The device that refuses long reads is there for the switch to smaller reads.
-      if (d.kind == DeviceKind::kRefuseLong && window.code != 'r' && !soak) continue;
-      plans.push_back({&d, &window});
+    for (const Window& window : Windows()) {
+      const bool full = d.kind == DeviceKind::kFull;
+      if (!soak) {
+        // The identification and the first blocks read nothing long: the full-read device covers
+        // them. The refusing device is there for the switch to smaller reads, the split one for
+        // the long replies of the read-back.
+        if (!full && (window.code == 'e' || window.code == 'w')) continue;
+        if (d.kind == DeviceKind::kRefuseLong && window.code != 'r') continue;
+        if (d.kind == DeviceKind::kSplit && window.code == 'p') continue;
+      }
+      plans.push_back({&d, &window, full || soak});
     }
   }
   return plans;
@@ -611,10 +646,13 @@ std::vector<Schedule> Enumerate(bool soak, const std::string& only) {
     auto key = std::make_pair(plan.device, plan.window->pairsStart);
     if (!probes.count(key)) probes[key] = Run(probeSetting, {}, false).hostFrames;
     const std::vector<Exchange> exchanges = plan.window->pick(probes[key]);
-    std::vector<Fault> variants;
+    std::vector<Fault> variants, paired;
     for (const Exchange& e : exchanges)
       for (const FaultKindEntry& k : kFaultKinds)
-        if (Applies(k, e.kind)) variants.push_back(MakeFault(k, e));
+        if (Applies(k, e.kind)) {
+          variants.push_back(MakeFault(k, e));
+          if (plan.wide ? k.paired : k.pairedEverywhere) paired.push_back(variants.back());
+        }
     uint32_t n = 0;
     const auto add = [&](StartFlash start, std::vector<Fault> faults) {
       schedules.push_back({prefix + std::string(1, StartCode(start)) + "-" + std::to_string(n++),
@@ -625,17 +663,19 @@ std::vector<Schedule> Enumerate(bool soak, const std::string& only) {
       return a.exchange.kind == b.exchange.kind && a.exchange.index == b.exchange.index;
     };
     for (StartFlash start : {StartFlash::kErased, StartFlash::kOlder, StartFlash::kTampered})
-      for (const Fault& f : variants) add(start, {f});
-    for (size_t i = 0; i < variants.size(); ++i)
-      for (size_t j = i + 1; j < variants.size(); ++j)
-        if (!sameExchange(variants[i], variants[j])) add(plan.window->pairsStart, {variants[i], variants[j]});
+      if (plan.wide || start == plan.window->pairsStart)
+        for (const Fault& f : variants) add(start, {f});
+    // Two faults never hit one exchange: each is a fault of that exchange's answer already.
+    for (size_t i = 0; i < paired.size(); ++i)
+      for (size_t j = i + 1; j < paired.size(); ++j)
+        if (!sameExchange(paired[i], paired[j])) add(plan.window->pairsStart, {paired[i], paired[j]});
     if (soak)
-      for (size_t i = 0; i < variants.size(); ++i)
-        for (size_t j = i + 1; j < variants.size(); ++j)
-          for (size_t k = j + 1; k < variants.size(); ++k)
-            if (!sameExchange(variants[i], variants[j]) && !sameExchange(variants[j], variants[k]) &&
-                !sameExchange(variants[i], variants[k]))
-              add(plan.window->pairsStart, {variants[i], variants[j], variants[k]});
+      for (size_t i = 0; i < paired.size(); ++i)
+        for (size_t j = i + 1; j < paired.size(); ++j)
+          for (size_t k = j + 1; k < paired.size(); ++k)
+            if (!sameExchange(paired[i], paired[j]) && !sameExchange(paired[j], paired[k]) &&
+                !sameExchange(paired[i], paired[k]))
+              add(plan.window->pairsStart, {paired[i], paired[j], paired[k]});
   }
   return schedules;
 }
