@@ -16,6 +16,7 @@
 // trace.
 //
 // usage: r9-explore [--slice | --soak] [--jobs N] [--list] [--replay ID] [--window W]
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -831,31 +832,59 @@ int Main(int argc, char** argv) {
   for (const Schedule& s : schedules) byId[s.id] = &s;
   size_t done = 0, failed = 0;
   bool workerFailed = false;
+  // Lines come from every worker as they finish a schedule; a failure is printed at once.
+  std::vector<std::string> buffers(workers.size());
+  std::vector<bool> open(workers.size(), true);
+  const auto takeLine = [&](const std::string& line) {
+    ++done;
+    if (done % 250 == 0) {
+      std::fprintf(stderr, "r9-explore: %zu of %zu\n", done, schedules.size());
+      std::fflush(stderr);
+    }
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.compare(tab + 1, 4, "FAIL") != 0) return;
+    ++failed;
+    const std::string id = line.substr(0, tab);
+    const Schedule* s = byId[id];
+    std::printf(
+        "FAIL %s: %s\n  faults: %s; device with %s; start flash %s\n  --simulate=%s\n  replay: r9-explore --replay "
+        "%s\n",
+        id.c_str(), line.substr(tab + 6).c_str(), s ? s->Describe().c_str() : "?", s ? s->setting.device->name : "?",
+        s ? StartName(s->setting.start) : "?", s ? s->Simulate().c_str() : "?", id.c_str());
+    std::fflush(stdout);
+  };
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t k = 0; k < workers.size(); ++k)
+      if (open[k]) {
+        fds.push_back({workers[k].second, POLLIN, 0});
+        which.push_back(k);
+      }
+    if (fds.empty()) break;
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const size_t k = which[i];
+      char chunk[4096];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        open[k] = false;
+        close(fds[i].fd);
+        continue;
+      }
+      buffers[k].append(chunk, size_t(n));
+      size_t end;
+      while ((end = buffers[k].find('\n')) != std::string::npos) {
+        takeLine(buffers[k].substr(0, end));
+        buffers[k].erase(0, end + 1);
+      }
+    }
+  }
   for (auto [pid, fd] : workers) {
-    std::string buffer;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) buffer.append(chunk, size_t(n));
-    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) workerFailed = true;
-    size_t at = 0;
-    while (at < buffer.size()) {
-      const size_t end = buffer.find('\n', at);
-      const std::string line = buffer.substr(at, end - at);
-      at = end == std::string::npos ? buffer.size() : end + 1;
-      ++done;
-      const size_t tab = line.find('\t');
-      if (line.compare(tab + 1, 4, "FAIL") != 0) continue;
-      ++failed;
-      const std::string id = line.substr(0, tab);
-      const Schedule* s = byId[id];
-      std::printf("FAIL %s: %s\n  faults: %s; device with %s; start flash %s\n  --simulate=%s\n  %s\n", id.c_str(),
-                  line.substr(tab + 6).c_str(), s ? s->Describe().c_str() : "?", s ? s->setting.device->name : "?",
-                  s ? StartName(s->setting.start) : "?", s ? s->Simulate().c_str() : "?",
-                  ("replay: r9-explore --replay " + id).c_str());
-    }
   }
   const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
