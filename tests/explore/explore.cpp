@@ -454,8 +454,9 @@ Outcome Run(const Setting& setting, const std::vector<Fault>& faults, bool withT
       out.meaning = outcome.meaning;
       for (const std::string& e : errors) out.transferError |= e == LoadString(IDS_TRANSFER_ERROR);
       // The note may go on to say what the device was seen to do.
-      const std::string sampled(kFlashCheckedBySamples, std::strcspn(kFlashCheckedBySamples, ":"));
-      for (const std::string& n : view.Notes()) out.sampledNote |= n.rfind(sampled, 0) == 0;
+      const std::string sampled =
+          std::string(kFlashCheckedBySamples).substr(0, 32);  // "The flash was checked by samples"
+      for (const std::string& n : view.Notes()) out.sampledNote |= n.compare(0, sampled.size(), sampled) == 0;
     }
     out.virtualMs = uint64_t(view.LastShownMs());
     device.Detach();
