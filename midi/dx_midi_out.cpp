@@ -125,11 +125,10 @@ bool CDxMidiOut::SendLongMessage(MIDIHDR* header) {
   return sent;
 }
 
-void CDxMidiOut::WaitDone(const MIDIHDR* header, std::chrono::steady_clock::time_point deadline, bool onEvent,
-                          bool ignoreClose) {
+void CDxMidiOut::WaitDone(const MIDIHDR* header, WaitClock::time_point deadline, bool onEvent, bool ignoreClose) {
   for (;;) {
     if (Done(header) || (!ignoreClose && closing_.load())) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = WaitClock::now();
     if (now >= deadline) return;
     if (!onEvent) {
       Sleep(1);
@@ -155,7 +154,7 @@ bool CDxMidiOut::Transmit(HMIDIOUT handle, MIDIHDR* header, bool onEvent) {
     api_.midiOutUnprepareHeader(handle, header, size);
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sendTimeoutMs_.load());
+  const auto deadline = WaitClock::now() + std::chrono::milliseconds(sendTimeoutMs_.load());
   WaitDone(header, deadline, onEvent, false);
   // A driver that gave the header back unsent says so with MHDR_FAILED beside MHDR_DONE.
   const bool sent = Done(header) && !(header->dwFlags.load() & MHDR_FAILED);
@@ -163,7 +162,7 @@ bool CDxMidiOut::Transmit(HMIDIOUT handle, MIDIHDR* header, bool onEvent) {
     // Too late, or the port is closing: the driver gives the header back, and from then on
     // it no longer refers to the caller's memory.
     api_.midiOutReset(handle);
-    WaitDone(header, std::chrono::steady_clock::now() + kResetGrace, onEvent, true);
+    WaitDone(header, WaitClock::now() + kResetGrace, onEvent, true);
   }
   api_.midiOutUnprepareHeader(handle, header, size);
   return sent;

@@ -15,13 +15,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/midi_api.h"
 
@@ -70,7 +70,7 @@ class CDxMidiOut {
   // Prepare, send, wait for MHDR_DONE (bounded, and ended by a close), unprepare.
   bool Transmit(HMIDIOUT handle, MIDIHDR* header, bool onEvent);
   // Until MHDR_DONE, a close (unless ignoreClose) or the deadline.
-  void WaitDone(const MIDIHDR* header, std::chrono::steady_clock::time_point deadline, bool onEvent, bool ignoreClose);
+  void WaitDone(const MIDIHDR* header, WaitClock::time_point deadline, bool onEvent, bool ignoreClose);
   bool CloseLocked();
 
   MidiApi& api_;
@@ -91,7 +91,7 @@ class CDxMidiOut {
   std::mutex sendMutex_;
   // Guards outputHandle_, deviceIndex_ and sendsInProgress_.
   mutable std::mutex stateMutex_;
-  std::condition_variable sendsEnded_;
+  ClockCondition sendsEnded_;
   int sendsInProgress_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> sendTimeoutMs_{kDefaultSendTimeoutMs};

@@ -49,7 +49,7 @@ void EndThread(std::thread& thread) {
 
 MidiInputEmulation::MidiInputEmulation(HMIDIIN handle, MidiInProcType callback, uintptr_t instance)
     : handle_(handle), callback_(callback), instance_(instance) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = StartThread([this] { Run(); });
 }
 
 MidiInputEmulation::~MidiInputEmulation() {
@@ -246,7 +246,7 @@ void MidiInputEmulation::ProcessByte(uint8_t byte, std::vector<Notification>& ou
 }
 
 MidiOutputEmulation::MidiOutputEmulation(Sink sink) : sink_(std::move(sink)) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = StartThread([this] { Run(); });
 }
 
 MidiOutputEmulation::~MidiOutputEmulation() {

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/midi_api.h"
 #include "platform/midi_stream_parser.h"
 
@@ -61,7 +61,7 @@ class MidiInputEmulation {
   MMRESULT Close();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitClock;
   struct Chunk {
     std::vector<uint8_t> bytes;
     size_t position = 0;
@@ -88,8 +88,8 @@ class MidiInputEmulation {
   const uintptr_t instance_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
+  ClockCondition wake_;
+  ClockCondition idle_;
   std::deque<Chunk> pending_;
   std::deque<MIDIHDR*> buffers_;
   std::vector<MIDIHDR*> toReturn_;
@@ -139,7 +139,7 @@ class MidiOutputEmulation {
 
   const Sink sink_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  ClockCondition wake_;
   std::deque<Message> queue_;
   // The long message on its way; null when none is, or when Reset abandoned it.
   MIDIHDR* current_ = nullptr;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace r9 {
 
 constexpr uint32_t WAIT_OBJECT_0 = 0;

@@ -19,7 +19,7 @@ struct PortableTimer::Event {
   TimerProcType callback = nullptr;
   uintptr_t user = 0;
   std::mutex mutex;
-  std::condition_variable wake;
+  ClockCondition wake;
   bool killed = false;
   bool triggered = false;  // a call brought forward, not yet made
   std::thread thread;
@@ -63,7 +63,7 @@ uint32_t PortableTimer::timeSetEvent(uint32_t delay, uint32_t /*resolution*/, Ti
   {
     // The thread's first look at the event waits for its thread member to be set.
     std::lock_guard eventLock(event->mutex);
-    event->thread = std::thread(&PortableTimer::Run, event);
+    event->thread = StartThread([event] { Run(event); });
   }
   events_[event->id] = event;
   return event->id;
@@ -109,11 +109,12 @@ uint32_t PortableTimer::timeTriggerEvent(uint32_t id) {
 }
 
 void PortableTimer::Run(std::shared_ptr<Event> event) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitClock;
   Clock::time_point next = Clock::now() + event->period;
   std::unique_lock lock(event->mutex);
   for (;;) {
-    event->wake.wait_until(lock, next, [&] { return event->killed || event->triggered; });
+    // A tick with nothing brought forward is idle: a virtual clock may pass over it.
+    event->wake.wait_until_idle(lock, next, [&] { return event->killed || event->triggered; });
     if (event->killed) return;
     // A call brought forward leaves the periodic schedule as it was; a trigger that comes while
     // the callback runs makes one more call right after it.

@@ -3,12 +3,12 @@
 // delays the next one instead of stacking them, so ticks of one event never overlap.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/timer_api.h"
 
 namespace r9 {

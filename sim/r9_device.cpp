@@ -279,6 +279,8 @@ bool R9Device::CheckFrame(const uint8_t* m, size_t n, HostFrameKind kind, uint32
 
 R9Device::Faults R9Device::FaultsFor(HostFrameKind kind, uint32_t index, uint32_t kindIndex, const double draws[5]) {
   Faults f;
+  f.lateMillis = options_.lateMillis;
+  f.duplicateMillis = options_.duplicateMillis;
   for (const AimedFault& a : options_.faults) {
     const uint32_t n = a.anyKind ? index : (a.frameKind == kind ? kindIndex : 0);
     if (n < a.first || n > a.last) continue;
@@ -291,9 +293,14 @@ R9Device::Faults R9Device::FaultsFor(HostFrameKind kind, uint32_t index, uint32_
         break;
       case FaultKind::kLate:
         f.late = true;
+        if (a.millis >= 0) f.lateMillis = a.millis;
         break;
       case FaultKind::kDuplicate:
         f.duplicate = true;
+        if (a.millis >= 0) f.duplicateMillis = a.millis;
+        break;
+      case FaultKind::kCut:
+        f.cut = true;
         break;
       case FaultKind::kCorruptCrc:
         f.corrupt = true;
@@ -402,16 +409,22 @@ void R9Device::OnHostMessage(const uint8_t* m, size_t n) {
       return;
     }
 
+    if (faults.cut && answer.bytes.size() > 2) {
+      // The cable loses the answer's second half; its end byte still closes the frame.
+      answer.bytes.resize(answer.bytes.size() / 2);
+      answer.bytes.push_back(kSysExEnd);
+      ++counters_.cutReplies;
+    }
     if (faults.stale) staleCopy_ = answer.bytes;
     // A copy that is delayed leaves on its own below; one that is not goes right behind.
-    const bool delayedCopy = faults.duplicate && options_.duplicateMillis > 0;
+    const bool delayedCopy = faults.duplicate && faults.duplicateMillis > 0;
     const int copies = faults.duplicate && !delayedCopy ? 2 : 1;
     if (faults.duplicate) ++counters_.duplicatedReplies;
     const Clock::time_point t = Clock::now();
     if (faults.late) {
       // One device, one cable: a late answer holds back every answer after it.
       ++counters_.lateReplies;
-      answer.processingMillis += options_.lateMillis;
+      answer.processingMillis += faults.lateMillis;
     }
     // The device works through frames one at a time: an answer waits for the work before it.
     const Clock::time_point start = std::max(t, busyUntil_);
@@ -425,7 +438,7 @@ void R9Device::OnHostMessage(const uint8_t* m, size_t n) {
     if (delayedCopy) {
       // The copy leaves dup-ms after the answer, and holds back every answer after it.
       busyUntil_ = std::max(t, busyUntil_) + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double, std::milli>(options_.duplicateMillis));
+                                                 std::chrono::duration<double, std::milli>(faults.duplicateMillis));
       ScheduleLocked(answer.bytes, busyUntil_, true);
     }
   }
@@ -702,7 +715,7 @@ void R9Device::Emit(const std::vector<uint8_t>& bytes) {
 void R9Device::ScheduleLocked(std::vector<uint8_t> bytes, Clock::time_point due, bool inOrder) {
   scheduled_.emplace(std::make_pair(due, scheduleSeq_++), Pending{std::move(bytes), inOrder});
   if (inOrder) ++inOrderPending_;
-  if (!scheduler_.joinable()) scheduler_ = std::thread([this] { SchedulerLoop(); });
+  if (!scheduler_.joinable()) scheduler_ = StartThread([this] { SchedulerLoop(); });
   schedulerCv_.notify_all();
 }
 

@@ -16,7 +16,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/virtual_bus.h"
 #include "sim/sim_options.h"
 #include "sim/sim_random.h"
@@ -85,6 +85,7 @@ struct SimCounters {
   uint32_t injectedErrors = 0;
   uint32_t rejectedFrames = 0;  // by a reject fault, after the frame's processing time
   uint32_t lostWrites = 0;      // blocks acknowledged but not written (a lose fault)
+  uint32_t cutReplies = 0;      // answers cut short on the cable (a cut fault)
   uint32_t silencedFrames = 0;  // host frames received while hung
 
   uint32_t Of(HostFrameKind kind) const { return framesByKind[static_cast<size_t>(kind)]; }
@@ -147,10 +148,11 @@ class R9Device {
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitClock;
   struct Faults {
     bool drop = false, error = false, late = false, duplicate = false, corrupt = false, reject = false, lose = false,
-         stale = false;
+         stale = false, cut = false;
+    double lateMillis = 0, duplicateMillis = 0;
   };
   struct Answer {
     std::vector<uint8_t> bytes;  // empty: no answer
@@ -207,8 +209,8 @@ class R9Device {
   Clock::time_point busyUntil_{};
   size_t emitting_ = 0;
   bool stopping_ = false;
-  std::condition_variable schedulerCv_;
-  mutable std::condition_variable idleCv_;
+  ClockCondition schedulerCv_;
+  mutable ClockCondition idleCv_;
   std::thread scheduler_;
 
   // Held while a frame goes out, so two never interleave. Recursive: a sink that answers

@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kKindNames[kHostFrameKindCount] = {"identity", "enter",  "write",         "erase", "read",
                                                          "finish",   "status", "host-identity", "other"};
-constexpr const char* kFaultNames[] = {"drop", "error", "late", "dup", "corrupt", "silent", "reject", "lose", "stale"};
+constexpr const char* kFaultNames[] = {"drop",   "error",  "late", "dup",   "corrupt",
+                                       "silent", "reject", "lose", "stale", "cut"};
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -104,16 +105,26 @@ bool ParseKindName(const std::string& s, HostFrameKind* kind) {
   return false;
 }
 
-// KIND@[FRAMEKIND:]N[-M], e.g. "error@write:3", "drop@7", "error@erase:1-6".
+// KIND[/MS]@[FRAMEKIND:]N[-M], e.g. "error@write:3", "drop@7", "error@erase:1-6", "late/999@write:2".
 bool ParseFault(const std::string& s, AimedFault* fault, std::string* why) {
   const size_t at = s.find('@');
   if (at == std::string::npos) {
     *why = "expected KIND@[FRAMEKIND:]N[-M]";
     return false;
   }
-  const std::string kindText = s.substr(0, at);
+  std::string kindText = s.substr(0, at);
   std::string target = s.substr(at + 1);
   AimedFault f;
+  if (const size_t slash = kindText.find('/'); slash != std::string::npos) {
+    uint64_t ms = 0;
+    const std::string kind = kindText.substr(0, slash);
+    if (!ParseUnsigned(kindText.substr(slash + 1), &ms) || ms > 86400000 || (kind != "late" && kind != "dup")) {
+      *why = "a delay '/MS' goes with late or dup, in whole milliseconds";
+      return false;
+    }
+    f.millis = double(ms);
+    kindText = kind;
+  }
   bool known = false;
   for (size_t i = 0; i < sizeof kFaultNames / sizeof kFaultNames[0]; ++i) {
     if (kindText == kFaultNames[i]) {

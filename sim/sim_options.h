@@ -57,6 +57,8 @@ enum class FaultKind : uint8_t {
   kLose,        // a Write-block is acknowledged but not written (a device whose flash fails)
   kStale,       // the answer is sent twice, the copy only once the next request has arrived: a
                 // doubled answer that reaches the host after its next request left
+  kCut,         // the answer is cut short on the cable: its first half arrives, then its end
+                // byte, as a frame shorter than its kind
 };
 const char* FaultKindName(FaultKind kind);
 
@@ -68,6 +70,9 @@ struct AimedFault {
   HostFrameKind frameKind = HostFrameKind::kWriteBlock;
   uint32_t first = 1;
   uint32_t last = 1;
+  // The delay of this fault's late answer or doubled copy, in milliseconds; below 0: the
+  // options' late-ms or dup-ms.
+  double millis = -1;
 };
 
 constexpr uint32_t KindBit(HostFrameKind kind) { return 1u << static_cast<unsigned>(kind); }
@@ -145,7 +150,8 @@ struct SimOptions {
 //   rejects=P
 //   scope=KIND+KIND...|all                       frame kinds that drop/errors/late/dup may hit
 //   seed=N
-//   fault=KIND@[FRAMEKIND:]N[-M]                 aimed fault; may be given more than once
+//   fault=KIND[/MS]@[FRAMEKIND:]N[-M]            aimed fault; may be given more than once; MS:
+//                                                the delay of this late answer or doubled copy
 //   silent-after=N                               silent from the Nth host frame on
 //   late-ms=MS                                   delay of a late answer
 //   dup-ms=MS                                    delay of a doubled answer's copy

@@ -305,7 +305,7 @@ ExchangeSession::ReadOutcome ExchangeSession::Read(uint32_t address, uint32_t le
   const uint64_t seq = Add(false, length);
   lastLength_ = length;
   const size_t before = Answered();
-  const auto sent = std::chrono::steady_clock::now();
+  const auto sent = WaitClock::now();
   // A port that refuses the request will not carry its answer either.
   if (link_.SendSysEx(SendBuffer, n) < 0) {
     Settle(seq);
@@ -367,7 +367,7 @@ ExchangeSession::ReadOutcome ExchangeSession::Read(uint32_t address, uint32_t le
   // Long reads show what the link carries: their time is mostly bytes on the wire, where a
   // short read's is mostly latency.
   if (length >= kMinReadBackSize) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    const double ms = std::chrono::duration<double, std::milli>(WaitClock::now() - sent).count();
     const double perByte = ms / double(kReadRequestLength + ReadReplyLength(length));
     if (perByte > readMsPerWireByte_) readMsPerWireByte_ = perByte;
   }

@@ -222,7 +222,7 @@ void CR9UpdaterDlg::StartWorker(unsigned (*proc)(void*)) {
   JoinWorker();
   workerRunning_.store(true);
   try {
-    worker_ = std::thread([this, proc] {
+    worker_ = StartThread([this, proc] {
       proc(this);
       workerRunning_.store(false);
     });

@@ -70,7 +70,7 @@ size_t CR9UpdaterDlg::BeginRequest(size_t* refusals) {
 }
 
 uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(const Reply&)>& accept, Reply* reply) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = WaitClock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
   // Every waitNoticeMs the view hears how long this wait has lasted, so none is silent.

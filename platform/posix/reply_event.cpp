@@ -1,16 +1,17 @@
-// The auto-reset event: a flag under a mutex, waited for on the monotonic clock so that a
-// change of the wall clock neither shortens nor stretches a time-out.
+// The auto-reset event: a flag under a mutex, waited for on the process's wait clock (the
+// monotonic one, unless a test runs a virtual one) so that a change of the wall clock neither
+// shortens nor stretches a time-out.
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/kernel.h"
 
 namespace r9 {
 
 struct ReplyEvent::Impl {
   std::mutex mutex;
-  std::condition_variable signalled;
+  ClockCondition signalled;
   bool set = false;
 };
 
@@ -33,7 +34,7 @@ uint32_t ReplyEvent::Wait(uint32_t timeoutMs) {
   if (timeoutMs == INFINITE) {
     impl_->signalled.wait(lock, [this] { return impl_->set; });
   } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = ClockCondition::Deadline(std::chrono::milliseconds(timeoutMs));
     if (!impl_->signalled.wait_until(lock, deadline, [this] { return impl_->set; })) return WAIT_TIMEOUT;
   }
   impl_->set = false;  // auto-reset: this wait consumes the signal

@@ -1,10 +1,10 @@
 #include <chrono>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/kernel.h"
 
 namespace r9 {
 
-void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(uint32_t milliseconds) { ClockSleepFor(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace r9

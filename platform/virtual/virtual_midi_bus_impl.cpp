@@ -1,7 +1,8 @@
 #include "platform/virtual/virtual_midi_bus_impl.h"
 
 #include <algorithm>
-#include <condition_variable>
+
+#include "platform/clock.h"
 
 namespace r9 {
 
@@ -33,7 +34,7 @@ class VirtualOutput final : public TransportOutput {
     const auto transmission = TransmissionTime(port_->Timing(), length);
     // A timed wait, even for no time at all, costs the timer's slack: an ideal link skips it.
     if (transmission > std::chrono::steady_clock::duration::zero()) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = WaitClock::now();
       const auto until = now + std::min<std::chrono::steady_clock::duration>(transmission, bound);
       wake_.wait_until(lock, until, [&] { return closed_ || interrupts_ != interrupts; });
       if (closed_ || interrupts_ != interrupts) return {MMSYSERR_ERROR, "send abandoned"};
@@ -59,7 +60,7 @@ class VirtualOutput final : public TransportOutput {
  private:
   const std::shared_ptr<VirtualPort> port_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  ClockCondition wake_;
   uint64_t interrupts_ = 0;
   bool closed_ = false;
 };

@@ -4,12 +4,12 @@
 
 namespace r9 {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 
 std::shared_ptr<VirtualPort> VirtualPort::Create(std::string name, uint64_t serial) {
   std::shared_ptr<VirtualPort> port(new VirtualPort(std::move(name), serial));
   std::lock_guard lock(port->mutex_);
-  port->thread_ = std::thread(&VirtualPort::Run, port.get(), port);
+  port->thread_ = StartThread([raw = port.get(), port] { raw->Run(port); });
   return port;
 }
 
@@ -47,7 +47,8 @@ bool VirtualPort::SendToHost(const uint8_t* bytes, size_t length) {
   }
   std::lock_guard lock(mutex_);
   // The bytes arrive whole once the link has carried them, after what it still carries.
-  const Clock::time_point start = std::max(Clock::now() + std::chrono::microseconds(timing_.latencyMicros), linkFreeAt_);
+  const Clock::time_point start =
+      std::max(Clock::now() + std::chrono::microseconds(timing_.latencyMicros), linkFreeAt_);
   linkFreeAt_ = start + TransmissionTime(timing_, length);
   toHost_.push_back({std::vector<uint8_t>(bytes, bytes + length), linkFreeAt_});
   ++hostPending_;

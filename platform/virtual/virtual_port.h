@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/link_timing.h"
 #include "platform/midi_transport.h"
 #include "platform/virtual_bus.h"
@@ -60,17 +60,17 @@ class VirtualPort {
 
   struct Delivery {
     std::vector<uint8_t> bytes;
-    std::chrono::steady_clock::time_point at;
+    WaitClock::time_point at;
   };
 
   const std::string name_;
   const std::string id_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  ClockCondition wake_;
   std::deque<Delivery> toFarEnd_;
   std::deque<Delivery> toHost_;
   size_t hostPending_ = 0;  // queued for the host or being handed over
-  std::chrono::steady_clock::time_point linkFreeAt_;
+  WaitClock::time_point linkFreeAt_;
   Receiver receiver_;
   LinkTiming timing_;
   bool hostOutput_ = false;

@@ -41,6 +41,9 @@ TEST(DeviceFaultsTest, AimedFaultsHitTheirFrame) {
   const Script s;
   const Bytes injected = DeviceStatus(kDeviceStatusInjected);
   const Bytes badRead = ReadReplyOf(Bytes(s.a.begin(), s.a.begin() + 4), false);
+  // A reply cut short on the cable: its first half, then the end byte.
+  Bytes cutRead(s.answers[4][0].begin(), s.answers[4][0].begin() + s.answers[4][0].size() / 2);
+  cutRead.push_back(kSysExEnd);
   struct Case {
     const char* options;
     std::vector<std::vector<Bytes>> answers;  // per scripted frame
@@ -80,6 +83,10 @@ TEST(DeviceFaultsTest, AimedFaultsHitTheirFrame) {
        {{DeviceStatus(0)}, {DeviceStatus(0)}, {DeviceAck()}, {}, {}, {}},
        [](const SimCounters& c) { return c.silencedFrames == 3 && c.reboots == 0; },
        Bytes(4, 0xFF)},
+      {"fault=cut@read:1",
+       {{DeviceStatus(0)}, {DeviceStatus(0)}, {DeviceAck()}, {DeviceAck()}, {cutRead}, {DeviceStatus(0)}},
+       [](const SimCounters& c) { return c.cutReplies == 1 && c.readsAnswered == 1; },
+       Bytes(s.b.begin(), s.b.begin() + 4)},
       {"silent-after=3",
        {{DeviceStatus(0)}, {DeviceStatus(0)}, {}, {}, {}, {}},
        [](const SimCounters& c) { return c.silencedFrames == 4 && c.acknowledgedWrites == 0; },

@@ -86,6 +86,12 @@ TEST(SimOptionsTest, AcceptsEveryKey) {
                 o.faults[1].kind == FaultKind::kDuplicate && o.faults[2].kind == FaultKind::kCorruptCrc &&
                 o.faults[3].kind == FaultKind::kSilent && o.faults[3].frameKind == HostFrameKind::kEnterUpdate;
        }},
+      {"fault=late/59999@read:2,fault=dup/51@erase:1,fault=cut@read:3,fault=late@write:1",
+       [](const SimOptions& o) {
+         return o.faults.size() == 4 && o.faults[0].kind == FaultKind::kLate && o.faults[0].millis == 59999 &&
+                o.faults[1].kind == FaultKind::kDuplicate && o.faults[1].millis == 51 &&
+                o.faults[2].kind == FaultKind::kCut && o.faults[3].millis < 0;
+       }},
       {"fault=reject@write:5-6,rejects=0.125",
        [](const SimOptions& o) {
          return o.faults.size() == 1 && o.faults[0].kind == FaultKind::kReject &&
@@ -181,7 +187,11 @@ TEST(SimOptionsTest, FaultErrorsNameWhatIsWrong) {
   const std::pair<const char*, const char*> cases[] = {
       {"fault=explode@3",
        "bad value 'explode@3' for key 'fault': unknown fault kind 'explode' (drop, error, late, dup, corrupt, silent, "
-       "reject, lose, stale)"},
+       "reject, lose, stale, cut)"},
+      {"fault=drop/5@3",
+       "bad value 'drop/5@3' for key 'fault': a delay '/MS' goes with late or dup, in whole milliseconds"},
+      {"fault=late/x@3",
+       "bad value 'late/x@3' for key 'fault': a delay '/MS' goes with late or dup, in whole milliseconds"},
       {"fault=error@write:0",
        "bad value 'error@write:0' for key 'fault': the frame number '0' is neither a number from 1 nor a range N-M "
        "with M >= N"},
