@@ -217,6 +217,7 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
   lastReadLength_ = 0;
   readSize_ = startReadSize_;
   sampled_.store(false);
+  regions_.clear();
   flashCheck_.store(FlashCheck::kNone);
   verifyOutcome_.store(VerifyOutcome::kNotRun);
   WorkerEvent begins;

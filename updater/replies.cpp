@@ -55,6 +55,7 @@ size_t CR9UpdaterDlg::BeginRequest(size_t* refusals) {
   std::lock_guard<std::mutex> lock(repliesMutex_);
   for (const Reply& r : replies_) {
     ++untaken_;
+    ++untakenTotal_;
     if (r.kind == ReplyKind::kStatus && r.status != 0) ++untakenRefusals_;
     DropReplyLocked(r);
   }
@@ -91,6 +92,7 @@ uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(
           return WAIT_OBJECT_0;
         }
         ++untaken_;
+        ++untakenTotal_;
         if (r.kind == ReplyKind::kStatus && r.status != 0) ++untakenRefusals_;
         DropReplyLocked(r);
       }

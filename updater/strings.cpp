@@ -6,7 +6,7 @@
 
 namespace r9 {
 
-const StringEntry kStringTable[17] = {
+const StringEntry kStringTable[18] = {
     {101, "IDS_ABOUTBOX", "About KORVEN R9 Updater(&A)..."},
     {102, "IDS_TIMEOUT_1", "Time out error(1)"},
     {103, "IDS_TIMEOUT_2", "Time out error(2)"},
@@ -24,6 +24,7 @@ const StringEntry kStringTable[17] = {
     {115, "IDS_DATA_TRANSMIT", "Data transmit  %d / %d "},
     {116, "IDS_ERASING_REGION", "Erasing Flash memory 0x%X size %d"},
     {117, "IDS_LOOKING_FOR_DEVICE", "Looking for the device."},
+    {118, "IDS_ALREADY_UP_TO_DATE", "Already up to date."},
 };
 
 std::string LoadString(int id) {
@@ -47,6 +48,8 @@ std::string WindowTitle(int instanceNumber) {
 
 const char* const kVerifyingFlash = "Verifying flash memory.";
 const char* const kVerifyingFlashSampled = "Verifying flash memory (4 bytes of every block).";
+const char* const kCheckingFlash = "Reading what the flash already holds.";
+const char* const kImagesAlreadyHeld = "The device already held these images: nothing was erased or written.";
 const char* const kFlashCheckedBySamples =
     "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads).";
 const char* const kFlashNotReadBack = "The flash was not read back (--no-verify).";

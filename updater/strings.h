@@ -25,6 +25,8 @@ enum StringId : int {
   IDS_ERASING_REGION = 116,
   // Ours: the status line while the Identity Request's answer is awaited.
   IDS_LOOKING_FOR_DEVICE = 117,
+  // Ours: a step of the plan whose region already holds its image.
+  IDS_ALREADY_UP_TO_DATE = 118,
 };
 
 struct StringEntry {
@@ -33,7 +35,7 @@ struct StringEntry {
   const char* text;
 };
 // All entries, in id order.
-extern const StringEntry kStringTable[17];
+extern const StringEntry kStringTable[18];
 
 // The text of a string id, or an empty string for an unknown id.
 std::string LoadString(int id);
@@ -49,6 +51,10 @@ std::string WindowTitle(int instanceNumber);
 // Status lines of ours, beside the string table: the read-back of an update and of a verify.
 extern const char* const kVerifyingFlash;
 extern const char* const kVerifyingFlashSampled;
+// The status line while an update reads what the flash holds before its first erase, and the
+// line after an update that found every image in place and wrote nothing.
+extern const char* const kCheckingFlash;
+extern const char* const kImagesAlreadyHeld;
 // Lines of ours after an update that did not read every byte back, and when the read-back finds
 // a BOOT region that differs under a matching stamp.
 extern const char* const kFlashCheckedBySamples;

@@ -1,6 +1,7 @@
 // The whole update's progress and the time it has left, told from the worker's events.
 //
-// The work is the bytes to write and to read back. An erase is counted by time: the erases of
+// The work is the bytes to write and to read back, as the plan tells them: what the device
+// already holds and the update leaves as it is counts for nothing. An erase is counted by time: the erases of
 // this run so far took so many milliseconds per 4 KiB, which is worth as many bytes as the
 // blocks so far wrote in that time. Until an erase and a block have been timed, erases count
 // nothing and the time left is not known. Work the plan did not hold (a repair after the
@@ -32,7 +33,9 @@ class UpdateEstimate {
   std::string Text(int64_t nowMs) const;
 
  private:
-  bool Timed() const { return erasedBytes_ > 0 && writtenBytes_ > 0 && writeMs_ > 0; }
+  // Whether the rates that the work left needs are known: an erase and a block timed, or, for
+  // an update that erases and writes nothing, the read-back's (or the blocks') rate.
+  bool Timed() const;
   double EraseMsPerByte() const;
   double WriteMsPerByte() const;
   double ReadMsPerByte() const;

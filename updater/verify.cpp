@@ -92,7 +92,9 @@ ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* o
   while (done < length) {
     const uint32_t n = NextReadLength(chunk, length - done, lastReadLength_);
     uint32_t got = 0;
-    switch (const ReadResult result = ReadOnce(address + done, n, out + done, ReadBackWait(n), &got)) {
+    const ReadResult result = ReadOnce(address + done, n, out + done, ReadBackWait(n), &got);
+    if (result != ReadResult::kOk) ++readTrouble_;
+    switch (result) {
       case ReadResult::kOk:
         done += n;
         badReplies = 0;
@@ -153,7 +155,7 @@ VerifyOutcome CR9UpdaterDlg::ReadBackImage(const uint8_t* image, VerifyImageResu
   std::vector<uint8_t> flash(kMaxReadSize);
   std::vector<bool> blocks((result->size + kCompareBlock - 1) / kCompareBlock);
   uint32_t n = 0;
-  for (uint32_t at = 0; at < result->size; at += n) {
+  for (uint32_t at = result->proven; at < result->size; at += n) {
     // One read a piece, compared (and read again when it differs) as a whole. Pieces alternate
     // between two lengths, so each is one read of a length other than the one before.
     n = std::min(std::clamp(readSize_, kMinReadBackSize, kMaxReadSize), result->size - at);
@@ -187,7 +189,7 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     if (list->size() > keep) list->erase(list->begin());
   };
   result->sampled = true;
-  for (uint32_t at = 0; at < result->size; at += kCompareBlock) {
+  for (uint32_t at = result->proven; at < result->size; at += kCompareBlock) {
     const uint32_t n = std::min(kCompareBlock, result->size - at);
     const uint32_t o = SampleOffset(image, at, n, earlier);
     const uint32_t length = std::min(kSampleLength, result->size - o);
@@ -265,8 +267,9 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
       return VerifyOutcome::kUnreadable;
     }
     row.result.size = step.size == 0 ? image.size : step.size;
+    row.result.proven = std::min(ProvenBytes(step.resourceId), row.result.size);
     row.image = image.data;
-    total += int32_t(row.result.size);
+    total += int32_t(row.result.size - row.result.proven);
     rows.push_back(row);
   }
 
@@ -288,7 +291,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
         sampled_.store(true);
         LogBackendMessage("read-back", "the device refuses reads of 256 bytes: 4 bytes of every block are read");
         SetStatusLine(kVerifyingFlashSampled);
-        result = VerifyImageResult{result.resourceId, result.address, result.size};
+        result = VerifyImageResult{result.resourceId, result.address, result.size, false, false, 0, 0, result.proven};
         progress = before;
       }
     }
@@ -354,8 +357,10 @@ std::string CR9UpdaterDlg::BuildVerifyReport(const std::vector<VerifyImageResult
     const char* label = nullptr;
     for (const FirmwareImageInfo& info : kFirmwareImages)
       if (info.id == r.resourceId) label = info.label;
-    if (label) text += std::string(label) + " (image " + std::to_string(r.resourceId) + ")";
-    else text += "image " + std::to_string(r.resourceId);
+    if (label)
+      text += std::string(label) + " (image " + std::to_string(r.resourceId) + ")";
+    else
+      text += "image " + std::to_string(r.resourceId);
     text += " at " + Hex6(r.address) + ": ";
     if (!r.read)
       text += "not read";

@@ -239,7 +239,7 @@ TEST_F(UpdaterResources, StringTableEqualsThePortableTable) {
     EXPECT_NE(FindResourceExA(module_, MAKEINTRESOURCEA(6), MAKEINTRESOURCEA(entry.id / 16 + 1), kEnglishUs), nullptr);
   }
   char none[16] = {};
-  EXPECT_EQ(LoadStringA(module_, 118, none, sizeof none), 0) << "no string beyond 117";
+  EXPECT_EQ(LoadStringA(module_, 119, none, sizeof none), 0) << "no string beyond 118";
 }
 
 TEST_F(UpdaterResources, IconGroupHoldsNineImagesInOrder) {
