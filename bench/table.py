@@ -97,8 +97,12 @@ def main():
         print(f"  {'with the read-back (default)':<34} {b['with_wall_s']:9.2f}s")
         print(f"  target: at most twice the time without ({b['ratio']:.2f}x): {verdict(b['ratio'] <= 2)}")
 
-    b = r.get("BM_SecondRun")
-    if b:
+    # One run per device (BM_SecondRun/0 to /2), their counters taken together.
+    b = {}
+    for name, result in r.items():
+        if name.startswith("BM_SecondRun"):
+            b.update(result)
+    if all(k + "_default_wall_s" in b for k in ("cut", "held", "older")):
         print()
         print(f"An update over a device that holds part of the images, realistic model (scale=1), event-driven, "
               f"best of {int(b.get('runs', 1))} runs each")

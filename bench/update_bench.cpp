@@ -13,9 +13,9 @@
 // read-back: what lost Read answers cost. One run each (the faults are seeded).
 // BM_SecondRun: an update at realistic timing over a device that already holds part of the
 // images: one cut off after about 90% of its blocks (inside image 136), one that holds them all,
-// and one that holds older firmware (a byte differs in every block), each as specified
+// and one that holds older firmware (a byte differs in every block, older stamps), each as specified
 // (--full: every region erased and written, then read back) and by default (what already reads
-// equal is left), alternating, best of R9_UPDATE_RUNS each.
+// equal is left), alternating, best of R9_UPDATE_RUNS each; one device an argument (0 to 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -184,13 +184,16 @@ void BM_SecondRun(benchmark::State& state) {
   std::fill(cut.begin() + 0x170000, cut.begin() + 0x171000, 0xFF);
   std::fill(cut.begin() + 0x1CC000 + 472 * 4096, cut.begin() + 0x1CC000 + 0x234000, 0xFF);
   std::vector<uint8_t> older = HeldFlash();
-  for (const FirmwareImageInfo& info : kFirmwareImages)
+  for (const FirmwareImageInfo& info : kFirmwareImages) {
     for (uint32_t at = 0; at < info.size; at += 4096) older[info.flashAddress + at + 100] ^= 0x5A;
+    if (info.stampOffset >= 0) std::copy_n("0.99", kStampLength, older.begin() + info.flashAddress + info.stampOffset);
+  }
   const std::vector<uint8_t> held = HeldFlash();
   const std::pair<const char*, const std::vector<uint8_t>*> flashes[] = {
       {"cut", &cut}, {"held", &held}, {"older", &older}};
   for (auto _ : state) {
-    for (auto [name, flash] : flashes) {
+    // One device a benchmark argument: BM_SecondRun/2 alone measures the older firmware.
+    for (auto [name, flash] : {flashes[state.range(0)]}) {
       double wall[2] = {0, 0};  // --full, by default
       for (int run = 0; run < runs; ++run)
         for (int fast = 0; fast < 2; ++fast) {
@@ -207,7 +210,7 @@ void BM_SecondRun(benchmark::State& state) {
   }
   state.counters["runs"] = runs;
 }
-BENCHMARK(BM_SecondRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SecondRun)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace r9::bench

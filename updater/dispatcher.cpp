@@ -4,7 +4,6 @@
 // the driver thread; every timer tick drains the queue here, stores the outcome of a reply in
 // ReplyStatus (and its data) and signals ReplyEvent, and answers the device's own requests.
 // Replies carry no sequence number: whatever comes next ends the worker's current wait.
-#include <chrono>
 #include <cstring>
 
 #include "firmware/image_set.h"
@@ -192,101 +191,7 @@ void CR9UpdaterDlg::DispatchReadReply(const uint8_t* m, size_t length, uint64_t 
 }
 
 int CR9UpdaterDlg::ReadDeviceMemory(uint32_t address, uint32_t length, uint8_t* out) {
-  return ReadOnce(address, length, out, timings_.readWaitMs) == ReadResult::kOk ? 0 : -1;
-}
-
-uint32_t CR9UpdaterDlg::ReadBackWait(uint32_t length) const {
-  const uint32_t wire = uint32_t(kReadRequestLength + ReadReplyLength(length));
-  const uint32_t slowest = ReadBackWaitMs(timings_, wire);
-  // Once this link has carried long reads, twice the slowest of them per byte bounds the wait
-  // (never more than the slowest link's): a lost answer on a fast link then costs about the
-  // margin, not the seconds a MIDI cable would take.
-  if (readMsPerWireByte_ <= 0) return slowest;
-  const double learned = timings_.readBackMarginMs + 2 * readMsPerWireByte_ * wire;
-  return learned < slowest ? uint32_t(learned) : slowest;
-}
-
-ReadResult CR9UpdaterDlg::ReadOnce(uint32_t address, uint32_t length, uint8_t* out, uint32_t waitMs, uint32_t* got,
-                                   const std::vector<std::vector<uint8_t>>* ignore) {
-  // The answer to a read that timed out may still come: it would pass for this read's own.
-  if (readOutstanding_) {
-    const Fence fence = ReadFence();
-    const uint32_t fenceWait =
-        fence == Fence::kIdentity
-            ? ReadBackWaitMs(timings_, uint32_t(kIdentityRequestLength + kIdentityReplyLength))
-            : ReadBackWait(fence == Fence::kStampRead ? uint32_t(kStampLength) : refusedRead_.length);
-    switch (Resync(fenceWait, fence)) {
-      case 0:
-        break;
-      case 255:
-        return ReadResult::kAborted;
-      case 2:
-        return ReadResult::kSendFailed;
-      default:
-        return ReadResult::kTimeout;
-    }
-    readOutstanding_ = false;
-    // The fence has emptied the link: nothing that came before it is still on its way, so an
-    // answer equal to an earlier one, or as long as the fence's, is this read's own.
-    ignore = nullptr;
-    lastReadLength_ = 0;
-  }
-  const uint32_t previous = lastReadLength_;
-  const size_t n = BuildReadRequest(SendBuffer, DeviceId(), address, length);
-  {
-    std::lock_guard<std::mutex> lock(readMutex_);
-    ReadPosition = 0;
-  }
-  lastReadLength_ = length;
-  BeginRequest();
-  const auto sent = std::chrono::steady_clock::now();
-  // A port that refuses the request will not carry its answer either.
-  if (SendSysEx(SendBuffer, n) < 0) return ReadResult::kSendFailed;
-  // Its own reply says it carries the length asked for. A device that takes only shorter
-  // reads may send fewer bytes; a reply of the previous request's length is that request's
-  // (a doubled answer), as is one with more bytes than asked. A refusal comes as an error
-  // status.
-  const auto accept = [length, previous](const Reply& r) {
-    if (r.kind == ReplyKind::kStatus) return r.status != 0;
-    if (r.kind != ReplyKind::kRead) return false;
-    return r.length == length || (r.length < length && r.length != previous);
-  };
-  Reply reply;
-  if (AwaitReply(waitMs, accept, &reply) != WAIT_OBJECT_0) {
-    readOutstanding_ = true;
-    return ReadResult::kTimeout;
-  }
-  if (reply.kind == ReplyKind::kAbort) return ReadResult::kAborted;
-  if (ignore && reply.status == 0)
-    for (const std::vector<uint8_t>& earlier : *ignore)
-      if (reply.data == earlier) {
-        // A late copy of an earlier answer, whose own answer is still on its way, or this read's
-        // own answer: only a fence can tell.
-        readOutstanding_ = true;
-        return ReadResult::kUncertain;
-      }
-  // A refused or cut-short read is asked again smaller or elsewhere at once: first let a doubled
-  // copy of this answer arrive, so that it is dropped as stale instead of answering that read.
-  if (reply.kind == ReplyKind::kStatus) {
-    Sleep(timings_.settleMs);
-    return ReadResult::kRefused;
-  }
-  if (reply.status != 0 || reply.data.size() != reply.length) return ReadResult::kFailed;
-  if (reply.length < length) {
-    if (got) *got = reply.length;
-    Sleep(timings_.settleMs);
-    return ReadResult::kCut;
-  }
-  // A read succeeds only with its own reply's bytes, never with whatever ReadBuffer holds.
-  std::memcpy(out, reply.data.data(), length);
-  // Long reads show what the link carries: their time is mostly bytes on the wire, where a
-  // short read's is mostly latency.
-  if (length >= kMinReadBackSize) {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-    const double perByte = ms / double(kReadRequestLength + ReadReplyLength(length));
-    if (perByte > readMsPerWireByte_) readMsPerWireByte_ = perByte;
-  }
-  return ReadResult::kOk;
+  return session_.Read(address, length, out, timings_.readWaitMs).result == ReadResult::kOk ? 0 : -1;
 }
 
 void CR9UpdaterDlg::SetDispatchObserver(std::function<void(const uint8_t*, size_t)> observer) {

@@ -206,17 +206,10 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
   {
     std::lock_guard<std::mutex> lock(repliesMutex_);
     replies_.clear();
-    identityFencesOutstanding_ = 0;
     untaken_ = 0;
     untakenRefusals_ = 0;
   }
-  readOutstanding_ = false;
-  inUpdateMode_ = false;
-  readMsPerWireByte_ = 0;
-  refusedRead_ = RefusedRead{};
-  lastReadLength_ = 0;
-  readSize_ = startReadSize_;
-  sampled_.store(false);
+  session_.Reset(startReadSize_);
   regions_.clear();
   flashCheck_.store(FlashCheck::kNone);
   verifyOutcome_.store(VerifyOutcome::kNotRun);

@@ -30,6 +30,7 @@
 #include "protocol/frames.h"
 #include "updater/dialog_view.h"
 #include "updater/region_check.h"
+#include "updater/exchange_session.h"
 #include "updater/timings.h"
 
 namespace r9 {
@@ -61,35 +62,7 @@ extern const std::array<Identity, 3> AcceptedIdentities;
 // Labels of the version texts, in the order the dialog keeps them.
 enum VersionSlot { kSubMcu = 0, kBoot = 1, kPreset = 2, kSystem = 3 };
 
-// One reply as the dispatcher acted on it, kept for the worker in arrival order. Replies carry
-// no sequence number, so the worker matches them to its request by their kind and by when they
-// came (see replies.cpp).
-enum class ReplyKind : uint8_t {
-  kStatus,    // a Status frame; status is the device's
-  kAck,       // an Acknowledge frame
-  kRead,      // a Read reply (status 0 with its data, or 1 when it failed)
-  kIdentity,  // an Identity Reply
-  kAbort,     // the window is closing (status 255)
-};
-struct Reply {
-  ReplyKind kind = ReplyKind::kStatus;
-  int32_t status = 0;
-  uint32_t length = 0;        // a Read reply: the number of data bytes it said it carries
-  std::vector<uint8_t> data;  // a good Read reply: those bytes
-  uint64_t arrival = 0;       // its place in the input port's order of arrival (0: none)
-};
-
-// How one Read request ended.
-enum class ReadResult {
-  kOk,       // its own reply brought every byte asked for
-  kTimeout,  // no answer within the read wait
-  kAborted,  // the window is closing
-  kRefused,  // an error status
-  kCut,      // a good reply with fewer bytes than asked for: the device's own limit
-  kFailed,   // its reply failed the CRC or was cut off on the way
-  kSendFailed,  // the output port did not take the request
-  kUncertain,   // its answer equals one given to an earlier read: read it again behind a fence
-};
+// Replies, Read results and fences: see updater/exchange_session.h.
 
 // What the verify of the flash found for one written row of the plan.
 struct VerifyImageResult {
@@ -189,32 +162,15 @@ class CR9UpdaterDlg {
   // or WAIT_TIMEOUT.
   uint32_t AwaitReply(uint32_t timeoutMs, const std::function<bool(const Reply&)>& accept, Reply* reply);
   // After a timed-out wait an answer may still come and would end a later wait. A fence is a
-  // request whose answer no other wait of the moment takes; every reply up to that answer is
-  // dropped. Each is something the device is known to answer in the mode it is in:
-  enum class Fence {
-    kIdentity,     // an Identity Request: outside the update mode (verify, version check)
-    kStampRead,    // a 4-byte Read of the BOOT stamp: in the update mode
-    kRefusedRead,  // the read the device would not take, once more: a sampled read-back
-  };
-  // The fence before a read that follows a timed-out one.
-  Fence ReadFence() const;
-  // Sends a fence and waits up to timeoutMs for its answer. 0 in step, 1 when its answer did
-  // not come, 2 when the port refused it, 255 when closing.
-  int Resync(uint32_t timeoutMs, Fence fence);
-  // One Read request of length bytes at address into out, waiting up to waitMs. *got: the
-  // bytes a cut reply brought. Unless a fence went first, a reply whose bytes equal one of
-  // ignore's (the answers of the reads before it) may be a late copy of an earlier answer:
-  // kUncertain, and the next read goes behind a fence.
-  ReadResult ReadOnce(uint32_t address, uint32_t length, uint8_t* out, uint32_t waitMs, uint32_t* got = nullptr,
-                      const std::vector<std::vector<uint8_t>>* ignore = nullptr);
-  // The wait for a read-back's Read request of length bytes: the margin plus twice its time on
-  // the slowest link, or on this link once long reads have shown how fast it is.
-  uint32_t ReadBackWait(uint32_t length) const;
-  // Reads length bytes with Read requests of at most GetReadSize() bytes, no two requests in a
-  // row of one length (so that a copy of the previous reply never passes for the next), going
-  // smaller when the device refuses or cuts a long read, down to kMinReadBackSize. kRefused
-  // when even that is refused or cut; kFailed after repeated bad replies.
-  ReadResult ReadSpan(uint32_t address, uint32_t length, uint8_t* out);
+  // request whose answer nothing owed can explain; every reply up to that answer is dropped. The
+  // exchange session keeps what is owed and picks the fence (see updater/exchange_session.h).
+  using Fence = FenceKind;
+  // Sends a fence (fence, or the one the session picks when that kind is owed) and waits up to
+  // timeoutMs for its answer. 0 in step, 1 when its answer did not come, 2 when the port refused
+  // it, 255 when closing.
+  int Resync(uint32_t timeoutMs, Fence fence) { return session_.Fence(timeoutMs, fence); }
+  // The run's exchanges with the device (worker thread).
+  ExchangeSession& Session() { return session_; }
 
   // --- Read-back: read the flash back and compare it with the carried images ---
   void OnVerify();  // like OnVersionCheck, with the verify worker
@@ -226,13 +182,14 @@ class CR9UpdaterDlg {
   // left as it is (region_check.h).
   void SetFullUpdate(bool on) { fullUpdate_ = on; }
   // The bytes per Read request a read-back starts with (kMinReadBackSize to kMaxReadSize).
-  void SetReadSize(uint32_t bytes) { readSize_ = startReadSize_ = bytes; }
-  uint32_t GetReadSize() const { return readSize_; }
-  bool ReadBackSampled() const { return sampled_.load(); }
+  void SetReadSize(uint32_t bytes) { startReadSize_ = bytes; }
+  uint32_t GetReadSize() const { return session_.ReadSize(); }
+  bool ReadBackSampled() const { return session_.Sampled(); }
   // How the last update checked the flash, and the line that tells it (empty after a full
   // read-back).
   FlashCheck GetFlashCheck() const { return flashCheck_.load(); }
-  static std::string FlashCheckNote(FlashCheck check);
+  // seen: what the device did that made the read-back sample.
+  static std::string FlashCheckNote(FlashCheck check, const std::string& seen = std::string());
   // Reads back every written row of the plan, BOOT included: its stamp proves only its last
   // block.
   VerifyOutcome VerifyFlash(std::vector<VerifyImageResult>* results);
@@ -304,6 +261,7 @@ class CR9UpdaterDlg {
   friend unsigned VersionCheckThreadProc(void* parameter);
   friend int IdentifyDevice(CR9UpdaterDlg* dialog);
   friend unsigned VerifyThreadProc(void* parameter);
+  friend class ExchangeSession;
 
   // Disables the five controls in the given order, marks the dialog busy and starts the worker.
   void StartRun(const std::array<Control, 5>& disableOrder, unsigned (*proc)(void*));
@@ -322,13 +280,13 @@ class CR9UpdaterDlg {
   struct SampleMemory {
     std::vector<std::vector<uint8_t>> earlier;  // what the last samples expected
     std::vector<std::vector<uint8_t>> recent;   // expected and answered since the last fence
-    uint64_t fences = 0;                        // fencesDone_ when recent was last emptied
+    uint64_t fences = 0;                        // the session's fences when recent was last emptied
   };
   VerifyOutcome SampleImage(const uint8_t* image, VerifyImageResult* result, int32_t* progress,
                             SampleMemory* memory);
   // Keeps a reply for the worker; called before the signal.
   void Record(Reply reply);
-  // An Identity Reply that a wait drops may be the answer to an earlier fence.
+  // A reply that no wait takes may be the answer to a request still owed.
   void DropReplyLocked(const Reply& reply);
 
   CDxMidiIn MidiIn;
@@ -379,28 +337,13 @@ class CR9UpdaterDlg {
   // Replies in arrival order, for the worker to match (guarded by repliesMutex_).
   std::mutex repliesMutex_;
   std::deque<Reply> replies_;
-  // Fence requests sent whose answer has not come yet, by kind: a later fence waits for them too.
-  int identityFencesOutstanding_ = 0;
   // The input port's arrival count when the current request left (guarded by repliesMutex_).
   uint64_t requestArrival_ = 0;
   // Replies no wait took since the last BeginRequest, and the error statuses among them.
   size_t untaken_ = 0;
   size_t untakenRefusals_ = 0;
-  // A Read request timed out: its answer may still come and end a later read's wait.
-  bool readOutstanding_ = false;
-  // The slowest milliseconds per wire byte that a long read of this run took (worker only).
-  double readMsPerWireByte_ = 0;
-  // The device has entered its update mode in this run (worker thread only).
-  bool inUpdateMode_ = false;
-  // Fences that got their answer (worker thread only).
-  uint64_t fencesDone_ = 0;
-  // The read the device refused or cut when the read-back went to samples (worker thread only).
-  struct RefusedRead {
-    uint32_t length = 0;  // 0: none yet
-    uint32_t cutTo = 0;   // 0: refused with an error status, else the bytes of the cut reply
-  } refusedRead_;
-  // The length of the last Read request sent (worker thread only).
-  uint32_t lastReadLength_ = 0;
+  // What was asked and what is still owed, the read size and the samples.
+  ExchangeSession session_{*this};
 
   std::mutex sendResultMutex_;
   std::function<void(const uint8_t*, bool)> sendResultObserver_;
@@ -415,16 +358,12 @@ class CR9UpdaterDlg {
   RegionCheck* RegionAt(uint32_t address);
   // Tells the step of a row left as it is.
   void PassStep();
-  // Replies no wait took, over the run (guarded by repliesMutex_), and reads of a span that
-  // did not end with their own good reply (worker thread).
+  // Replies no wait took, over the run (guarded by repliesMutex_).
   uint64_t untakenTotal_ = 0;
-  uint64_t readTrouble_ = 0;
-  std::atomic<bool> sampled_{false};
   std::atomic<int> repairRounds_{0};
   bool bootWritten_ = true;  // the last update plan wrote the BOOT rows
   std::atomic<FlashCheck> flashCheck_{FlashCheck::kNone};
   void StoreVerifyResults(VerifyOutcome outcome, const std::vector<VerifyImageResult>& results);
-  uint32_t readSize_ = kMaxReadSize;       // the size that works, once a read-back has run
   uint32_t startReadSize_ = kMaxReadSize;  // what each run starts with
   std::atomic<VerifyOutcome> verifyOutcome_{VerifyOutcome::kNotRun};
   mutable std::mutex verifyMutex_;

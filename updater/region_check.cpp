@@ -66,7 +66,7 @@ std::string RegionCheckLine(const RegionCheck& region) {
 uint64_t CR9UpdaterDlg::ReadDoubts() {
   // Replies still kept here came after every request had its answer: no wait will take them.
   std::lock_guard<std::mutex> lock(repliesMutex_);
-  return untakenTotal_ + replies_.size() + readTrouble_ + fencesDone_;
+  return untakenTotal_ + replies_.size() + session_.Troubles() + session_.FencesDone() + session_.AnsweredOwed();
 }
 
 RegionCheck* CR9UpdaterDlg::RegionAt(uint32_t address) {
@@ -119,9 +119,9 @@ int CR9UpdaterDlg::CheckRegions() {
     uint32_t n = 0;
     for (uint32_t at = 0; at < region.size; at += n) {
       // As the read-back reads: pieces of the read size, never two of one length in a row.
-      n = std::min(std::clamp(readSize_, kMinReadBackSize, kMaxReadSize), region.size - at);
-      if (n == lastReadLength_ && n < region.size - at) --n;
-      const ReadResult read = ReadSpan(region.address + at, n, flash.data());
+      n = std::min(std::clamp(session_.ReadSize(), kMinReadBackSize, kMaxReadSize), region.size - at);
+      if (n == session_.LastReadLength() && n < region.size - at) --n;
+      const ReadResult read = session_.ReadSpan(region.address + at, n, flash.data());
       if (read == ReadResult::kAborted || aborted_.load()) return -1;
       if (read != ReadResult::kOk) {
         LogBackendMessage("update", ("the flash could not be read at " + Hex6(region.address + at) +
@@ -139,7 +139,7 @@ int CR9UpdaterDlg::CheckRegions() {
     }
     progress += int32_t(region.size - std::min(region.keep, region.size));
     View().SetProgressPos(progress);
-    region.proven = ReadDoubts() == doubts;
+    region.proven = ReadDoubts() == doubts && !session_.OwesAnything();
   }
   regions_ = std::move(regions);
   for (const RegionCheck& region : regions_) LogBackendMessage("update", RegionCheckLine(region).c_str());

@@ -44,14 +44,13 @@ void CR9UpdaterDlg::Record(Reply reply) {
   replies_.push_back(std::move(reply));
 }
 
-void CR9UpdaterDlg::DropReplyLocked(const Reply& reply) {
-  if (reply.kind == ReplyKind::kIdentity && identityFencesOutstanding_ > 0) --identityFencesOutstanding_;
-}
+void CR9UpdaterDlg::DropReplyLocked(const Reply& reply) { session_.Observe(reply); }
 
 size_t CR9UpdaterDlg::BeginRequest(size_t* refusals) {
   // The event first: a reply that slips in between is dropped below, its signal only wakes the
   // wait once for nothing.
   ReplyEvent_->ResetEvent();
+  session_.OtherRequest();
   std::lock_guard<std::mutex> lock(repliesMutex_);
   for (const Reply& r : replies_) {
     ++untaken_;
@@ -111,78 +110,6 @@ uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(
     }
     const auto untilNotice = std::chrono::ceil<std::chrono::milliseconds>(nextNotice - now).count();
     ReplyEvent_->Wait(uint32_t(std::clamp<int64_t>(std::min<int64_t>(left, untilNotice), 1, left)));
-  }
-}
-
-CR9UpdaterDlg::Fence CR9UpdaterDlg::ReadFence() const {
-  if (!inUpdateMode_) return Fence::kIdentity;
-  if (!sampled_.load()) return Fence::kStampRead;
-  // Samples are 4-byte reads, so a 4-byte fence's answer could pass for a sample's and the
-  // other way round. The read that the device would not take, sent again, gets the same answer
-  // as before: a refusal, or a reply cut to the device's limit, which no sample's wait takes
-  // unless that limit is the sample's own length.
-  if (refusedRead_.length != 0 && refusedRead_.cutTo != kStampLength) return Fence::kRefusedRead;
-  return Fence::kIdentity;
-}
-
-int CR9UpdaterDlg::Resync(uint32_t timeoutMs, Fence fence) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  if (fence != Fence::kIdentity) {
-    // In the update mode the device answers a Read, and no other request of the update gets a
-    // Read reply. The stamp fence asks for 4 bytes, the one size every device is known to
-    // answer. If an earlier fence's late answer ends this one in place of its own, what is still
-    // to come is a Read reply, which no block or erase wait takes; and the read-back finds
-    // whatever a wrong pairing may still have let through.
-    const bool stamp = fence == Fence::kStampRead;
-    const uint32_t length = stamp ? kStampLength : refusedRead_.length;
-    const uint32_t address = kBootStampAddress + kStampLength - length;
-    const uint32_t cutTo = refusedRead_.cutTo;
-    const size_t n = BuildReadRequest(SendBuffer, DeviceId(), address, length);
-    lastReadLength_ = length;
-    BeginRequest();
-    if (SendSysEx(SendBuffer, n) < 0) return 2;
-    Reply reply;
-    const auto accept = [stamp, cutTo](const Reply& r) {
-      if (stamp) return r.kind == ReplyKind::kRead && r.length == kStampLength;
-      if (cutTo == 0) return r.kind == ReplyKind::kStatus && r.status != 0;
-      return r.kind == ReplyKind::kRead && r.length == cutTo;
-    };
-    if (AwaitReply(timeoutMs, accept, &reply) != WAIT_OBJECT_0) return 1;
-    if (reply.kind == ReplyKind::kAbort) return 255;
-    // A doubled copy of the fence's answer comes at once: let it in, so that the next request's
-    // wait drops it as stale instead of taking it (a read that follows may take any length).
-    Sleep(timings_.settleMs);
-    ++fencesDone_;
-    return 0;
-  }
-  // Answered in either mode; in the read-only runs no other request gets an Identity Reply.
-  // Identity Replies all look alike, so an earlier fence that timed out is still owed its
-  // answer: wait for that one too.
-  BeginRequest();
-  if (SendSysEx(kIdentityRequestImage, kIdentityRequestLength) < 0) return 2;
-  int* outstanding = &identityFencesOutstanding_;
-  {
-    std::lock_guard<std::mutex> lock(repliesMutex_);
-    ++*outstanding;
-  }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(repliesMutex_);
-      if (*outstanding == 0) {
-        ++fencesDone_;
-        return 0;
-      }
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    Reply reply;
-    if (left <= 0 ||
-        AwaitReply(
-            uint32_t(left), [](const Reply& r) { return r.kind == ReplyKind::kIdentity; }, &reply) != WAIT_OBJECT_0)
-      return 1;
-    if (reply.kind == ReplyKind::kAbort) return 255;
-    std::lock_guard<std::mutex> lock(repliesMutex_);
-    if (*outstanding > 0) --*outstanding;
   }
 }
 

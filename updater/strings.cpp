@@ -52,6 +52,11 @@ const char* const kCheckingFlash = "Reading what the flash already holds.";
 const char* const kImagesAlreadyHeld = "The device already held these images: nothing was erased or written.";
 const char* const kFlashCheckedBySamples =
     "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads).";
+std::string FlashCheckedBySamplesText(const std::string& seen) {
+  std::string text = kFlashCheckedBySamples;
+  if (!seen.empty()) text.insert(text.size() - 2, ": " + seen);
+  return text;
+}
 const char* const kFlashNotReadBack = "The flash was not read back (--no-verify).";
 const char* const kBootRewrittenUnderStamp =
     "BOOT differs from the carried image although its version stamp matches: the boot region is rewritten.";

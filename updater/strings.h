@@ -59,6 +59,9 @@ extern const char* const kImagesAlreadyHeld;
 // a BOOT region that differs under a matching stamp.
 extern const char* const kFlashCheckedBySamples;
 extern const char* const kFlashNotReadBack;
+// The line after a sampled check, with what the device was seen to do ("it refused two reads of
+// 256 bytes") inside its parenthesis.
+std::string FlashCheckedBySamplesText(const std::string& seen);
 extern const char* const kBootRewrittenUnderStamp;
 // A text of ours for the status line: a version check ended because the stamp under this label
 // (SYSTEM, BOOT or SUBMCU) could not be read. The check shows no box for it, so without this

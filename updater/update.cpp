@@ -106,7 +106,7 @@ unsigned UpdateThreadProc(void* parameter) {
     dialog->ShowErrorAndRestore(IDS_TRANSFER_ERROR);
     return 0;
   }
-  dialog->inUpdateMode_ = true;
+  dialog->session_.SetUpdateMode(true);
   Sleep(timings.enterPauseMs);
 
   if (dialog->RunUpdatePlan() != 0) return 0;
@@ -136,7 +136,7 @@ unsigned UpdateThreadProc(void* parameter) {
       LogBackendMessage("read-back", ("the flash differs: repair " + std::to_string(round + 1)).c_str());
       if (dialog->RepairFlash(results) != 0) return 0;
     }
-    check = dialog->sampled_.load() ? FlashCheck::kSampled : FlashCheck::kFull;
+    check = dialog->session_.Sampled() ? FlashCheck::kSampled : FlashCheck::kFull;
   }
 
   dialog->BeginRequest();
@@ -149,12 +149,12 @@ unsigned UpdateThreadProc(void* parameter) {
   // Every image is written and acknowledged; the Finish-update reply's status is not examined.
   if (reply.kind == ReplyKind::kAbort) return 0;
 
-  dialog->inUpdateMode_ = false;
+  dialog->session_.SetUpdateMode(false);
   dialog->SetStatusLine(LoadString(IDS_UPDATE_COMPLETED));
   if (dialog->ImagesWereHeld()) view.ShowNote(kImagesAlreadyHeld);
   // A check that did not read every byte says so: "completed" then promises less.
   dialog->flashCheck_.store(check);
-  const std::string note = CR9UpdaterDlg::FlashCheckNote(check);
+  const std::string note = CR9UpdaterDlg::FlashCheckNote(check, dialog->session_.SamplesReason());
   if (!note.empty()) view.ShowNote(note);
   dialog->RestoreControls();
   dialog->EnableCommandButtons(false);

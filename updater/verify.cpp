@@ -37,20 +37,13 @@ constexpr int kBadReplyTries = 3;  // replies that fail their CRC before a read 
 // tries. Each is bounded by the bytes on the wire, so an answer that comes up to about twice
 // that late still gets through, and a device that went silent is told within seconds.
 constexpr int kTimeoutTries = 3;
+// Waits of any kind before a sample gives up, also while late answers keep coming in.
+constexpr int kMaxWaits = 8;
 
 std::string Hex6(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%06X", unsigned(v));
   return text;
-}
-
-// The length of the next read of the remaining bytes: at most chunk, never the previous
-// request's length. The last piece of a range that would repeat it is split in two of
-// different lengths.
-uint32_t NextReadLength(uint32_t chunk, uint32_t remaining, uint32_t previous) {
-  uint32_t n = std::min(chunk, remaining);
-  if (n != previous || n < 3) return n;
-  return n == remaining ? n / 2 + 1 : n - 1;
 }
 
 // Where in the block [at, at + n) of the image to take a 4-byte sample: the last offset whose
@@ -82,49 +75,6 @@ void TellRead(DialogView& view, WorkerEventKind kind, uint32_t bytes) {
 }
 
 }  // namespace
-
-ReadResult CR9UpdaterDlg::ReadSpan(uint32_t address, uint32_t length, uint8_t* out) {
-  uint32_t& chunk = readSize_;
-  chunk = std::clamp(chunk, kMinReadBackSize, kMaxReadSize);
-  int badReplies = 0;
-  int timeouts = 0;
-  uint32_t done = 0;
-  while (done < length) {
-    const uint32_t n = NextReadLength(chunk, length - done, lastReadLength_);
-    uint32_t got = 0;
-    const ReadResult result = ReadOnce(address + done, n, out + done, ReadBackWait(n), &got);
-    if (result != ReadResult::kOk) ++readTrouble_;
-    switch (result) {
-      case ReadResult::kOk:
-        done += n;
-        badReplies = 0;
-        timeouts = 0;
-        break;
-      case ReadResult::kRefused:
-      case ReadResult::kCut:
-        // A device that refuses or cuts a long read does so again: go on with the smaller size.
-        if (n <= kMinReadBackSize || chunk <= kMinReadBackSize ||
-            (result == ReadResult::kCut && got < kMinReadBackSize)) {
-          // The sampled read-back's fence asks this again: the device answers it as it did now.
-          refusedRead_ = {n, result == ReadResult::kCut ? got : 0};
-          return ReadResult::kRefused;
-        }
-        chunk = result == ReadResult::kCut ? got : std::max(kMinReadBackSize, n / 2);
-        break;
-      case ReadResult::kFailed:
-        if (++badReplies == kBadReplyTries) return ReadResult::kFailed;
-        break;
-      case ReadResult::kTimeout:
-        if (++timeouts == kTimeoutTries) return ReadResult::kTimeout;
-        break;
-      case ReadResult::kAborted:
-      case ReadResult::kSendFailed:
-      case ReadResult::kUncertain:  // not without a list of earlier answers
-        return result;
-    }
-  }
-  return ReadResult::kOk;
-}
 
 namespace {
 
@@ -158,11 +108,11 @@ VerifyOutcome CR9UpdaterDlg::ReadBackImage(const uint8_t* image, VerifyImageResu
   for (uint32_t at = result->proven; at < result->size; at += n) {
     // One read a piece, compared (and read again when it differs) as a whole. Pieces alternate
     // between two lengths, so each is one read of a length other than the one before.
-    n = std::min(std::clamp(readSize_, kMinReadBackSize, kMaxReadSize), result->size - at);
-    if (n == lastReadLength_ && n < result->size - at) --n;
+    n = std::min(std::clamp(session_.ReadSize(), kMinReadBackSize, kMaxReadSize), result->size - at);
+    if (n == session_.LastReadLength() && n < result->size - at) --n;
     bool same = false;
     for (int attempt = 0; attempt < 2 && !same; ++attempt) {
-      const ReadResult read = ReadSpan(result->address + at, n, flash.data());
+      const ReadResult read = session_.ReadSpan(result->address + at, n, flash.data());
       if (read == ReadResult::kRefused) return VerifyOutcome::kNotRun;  // go on sampled
       if (read != ReadResult::kOk) return OutcomeOf(read);
       same = std::equal(flash.begin(), flash.begin() + n, image + at);
@@ -198,11 +148,12 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     int badReplies = 0;
     int refusals = 0;
     int timeouts = 0;
+    int waits = 0;
     for (int reads = 0; reads < 2 && !same;) {
-      if (fencesDone_ != memory->fences) {
+      if (session_.FencesDone() != memory->fences) {
         // A fence has emptied the link: nothing from before it can still come.
         recent.clear();
-        memory->fences = fencesDone_;
+        memory->fences = session_.FencesDone();
       }
       // Copies of earlier answers, this sample's first one too, may still be on their way: one
       // of those is read again behind a fence, unless this sample expects the same bytes.
@@ -210,7 +161,7 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
       for (const std::vector<uint8_t>& e : recent)
         if (e != expected) ignore.push_back(e);
       uint8_t sample[kSampleLength];
-      switch (ReadOnce(result->address + o, length, sample, ReadBackWait(length), nullptr, &ignore)) {
+      switch (session_.Read(result->address + o, length, sample, session_.ReadBackWait(length), &ignore).result) {
         case ReadResult::kOk:
           same = std::equal(expected.begin(), expected.end(), sample);
           if (!same) remember(&recent, std::vector<uint8_t>(sample, sample + length), 2 * kRemembered);
@@ -229,7 +180,9 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
           // the link, so this ends after one more read.
           break;
         case ReadResult::kTimeout:
-          if (++timeouts == kTimeoutTries) return VerifyOutcome::kTimeout;
+          // A wait that saw a late answer come in costs no try: the device is not silent.
+          if (++waits == kMaxWaits) return VerifyOutcome::kTimeout;
+          if (!session_.LastTimeoutSawAnswers() && ++timeouts == kTimeoutTries) return VerifyOutcome::kTimeout;
           break;
         case ReadResult::kAborted:
           return VerifyOutcome::kAborted;
@@ -273,29 +226,30 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
     rows.push_back(row);
   }
 
-  SetStatusLine(sampled_.load() ? kVerifyingFlashSampled : kVerifyingFlash);
+  SetStatusLine(session_.Sampled() ? kVerifyingFlashSampled : kVerifyingFlash);
   View().SetProgressRange(total);
   View().SetProgressPos(0);
   TellRead(View(), WorkerEventKind::kReadBegin, uint32_t(total));
   int32_t progress = 0;
   bool differs = false;
-  SampleMemory samples{{}, {}, fencesDone_};
+  SampleMemory samples{{}, {}, session_.FencesDone()};
   for (Row& row : rows) {
     VerifyImageResult& result = row.result;
     VerifyOutcome outcome = VerifyOutcome::kNotRun;
-    if (!sampled_.load()) {
+    if (!session_.Sampled()) {
       const int32_t before = progress;
       outcome = ReadBackImage(row.image, &result, &progress);
       if (outcome == VerifyOutcome::kNotRun) {
-        // The device refuses reads of kMinReadBackSize: from here on, 4 bytes of every block.
-        sampled_.store(true);
-        LogBackendMessage("read-back", "the device refuses reads of 256 bytes: 4 bytes of every block are read");
+        // The device refused or cut short reads down to kMinReadBackSize, each seen twice: from
+        // here on, 4 bytes of every block.
+        session_.StartSampling();
+        LogBackendMessage("read-back", (session_.SamplesReason() + ": 4 bytes of every block are read").c_str());
         SetStatusLine(kVerifyingFlashSampled);
         result = VerifyImageResult{result.resourceId, result.address, result.size, false, false, 0, 0, result.proven};
         progress = before;
       }
     }
-    if (sampled_.load()) outcome = SampleImage(row.image, &result, &progress, &samples);
+    if (session_.Sampled()) outcome = SampleImage(row.image, &result, &progress, &samples);
     results->push_back(result);
     if (outcome != VerifyOutcome::kMatch) return aborted_.load() ? VerifyOutcome::kAborted : outcome;
     differs |= result.differingBlocks > 0;
@@ -339,10 +293,10 @@ int CR9UpdaterDlg::RepairFlash(const std::vector<VerifyImageResult>& results) {
   return WriteImage(systemWrite->address, systemWrite->size, systemWrite->resourceId);
 }
 
-std::string CR9UpdaterDlg::FlashCheckNote(FlashCheck check) {
+std::string CR9UpdaterDlg::FlashCheckNote(FlashCheck check, const std::string& seen) {
   switch (check) {
     case FlashCheck::kSampled:
-      return kFlashCheckedBySamples;
+      return FlashCheckedBySamplesText(seen);
     case FlashCheck::kSkipped:
       return kFlashNotReadBack;
     default:

@@ -286,7 +286,8 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
       uint64_t checked = 0, bytes = 0;
       for (size_t i = 0; i < reads.size(); ++i) {
         (i < checkReads ? checked : bytes) += reads[i];
-        if (i > 0) {
+        // Reads in a row; the read-back's first follows the blocks, not the check's last read.
+        if (i > 0 && i != checkReads) {
           EXPECT_NE(reads[i], reads[i - 1]) << "read " << i;
         }
         EXPECT_LE(ReadReplyLength(reads[i]), 8192u);
@@ -312,22 +313,24 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
 }
 
 // The rules about replies still hold without the read-back: a block's answer that comes after its
-// wait is fenced off with a 4-byte Read (the size every device answers), and a fence whose answer
-// came late or never costs one try, the next fence asking for 4 bytes again.
+// wait is fenced off with a 4-byte Read (the size every device answers). A fence whose answer came
+// late or never costs one try, and the next fence asks for what nothing owed can explain: an
+// Identity Reply, since a 4-byte Read reply could be the first fence's.
 TEST_F(ReplyMatchingTest, LateBlockAnswerIsFencedOff) {
   struct Case {
     const char* faults;
-    uint32_t fences;
+    uint32_t stampFences;
+    uint32_t identityFences;
   } cases[] = {
       // The device answers one frame after another, so a fence's answer queues behind the late
       // one. With the block's answer late by a quarter wait more than the wait W: it comes at
       // 1.25 W, the first fence's answer then at 1.25 W (1 fence) or, when that is late too, at
       // 2.5 W, inside the second fence's wait (2 W to 3 W). Every margin is a quarter wait or
       // more, so a loaded machine does not move an answer into another wait.
-      {"fault=late@write:3", 1},
+      {"fault=late@write:3", 1, 0},
       // Read 1 is the BOOT stamp read, read 2 the first fence.
-      {"fault=late@write:3,fault=drop@read:2", 2},
-      {"fault=late@write:3,fault=late@read:2", 2},
+      {"fault=late@write:3,fault=drop@read:2", 1, 1},
+      {"fault=late@write:3,fault=late@read:2", 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults);
@@ -337,7 +340,8 @@ TEST_F(ReplyMatchingTest, LateBlockAnswerIsFencedOff) {
     dialog->SetVerifyAfterUpdate(false);
     Execute();
     EXPECT_EQ(view.StatusLine(), "Version update completed.");
-    EXPECT_EQ(ReadLengths(*device), std::vector<uint32_t>(1 + c.fences, 4u)) << "the BOOT read and the fences";
+    EXPECT_EQ(ReadLengths(*device), std::vector<uint32_t>(1 + c.stampFences, 4u)) << "the BOOT read and the fences";
+    EXPECT_EQ(FramesOf(HostFrameKind::kIdentityRequest), 1u + c.identityFences);
     EXPECT_EQ(FramesOf(HostFrameKind::kWriteBlock), 929u - 75u + 1u);
     EXPECT_TRUE(device->Violations().empty());
     EXPECT_TRUE(DifferingImages(*device, false).empty());
@@ -356,10 +360,15 @@ TEST_F(ReplyMatchingTest, SilentDeviceFailsABlockWithinItsTries) {
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(2)"});
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
   EXPECT_EQ(FramesOf(HostFrameKind::kWriteBlock), 1u) << "the block once; every later try a fence";
+  // After the block, 31 fences: 4-byte reads of the BOOT stamp, or Identity Requests while
+  // such a read is owed.
   const std::vector<ReceivedFrame> frames = device->Frames();
   const auto block = std::find_if(frames.begin(), frames.end(),
                                   [](const ReceivedFrame& f) { return f.kind == HostFrameKind::kWriteBlock; });
-  EXPECT_EQ(ReadLengths(*device, size_t(block - frames.begin())), std::vector<uint32_t>(31, 4u));
+  const size_t fences = size_t(std::count_if(block, frames.end(), [](const ReceivedFrame& f) {
+    return f.kind == HostFrameKind::kReadRequest || f.kind == HostFrameKind::kIdentityRequest;
+  }));
+  EXPECT_EQ(fences, 31u);
 }
 
 // Faults that no rule about replies can show: the update reads back, repairs, and says
@@ -422,9 +431,15 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
       EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
       EXPECT_FALSE(device->InUpdateMode()) << "Finish-update was sent";
-      // A sampled check says so after the completion; a full one adds nothing.
-      EXPECT_EQ(view.Notes(), dialog->ReadBackSampled() ? std::vector<std::string>{kFlashCheckedBySamples}
-                                                        : std::vector<std::string>{});
+      // A sampled check says so after the completion, with what the device was seen to do; a
+      // full one adds nothing.
+      if (dialog->ReadBackSampled()) {
+        EXPECT_THAT(view.Notes(), testing::ElementsAre(testing::StartsWith(
+                                      "The flash was checked by samples: 4 bytes of every 4096-byte block (the "
+                                      "device answers only short reads: it ")));
+      } else {
+        EXPECT_EQ(view.Notes(), std::vector<std::string>{});
+      }
     } else {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Transfer error occurred."});
       EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
@@ -494,12 +509,13 @@ TEST_F(ReplyMatchingTest, ReadBackFailuresAreToldAsTheyAre) {
     } else {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
       EXPECT_EQ(view.StatusLine(), "Version update completed.");
-      // The BOOT stamp, the lost read, a 4-byte fence, the lost bytes asked again, and on.
+      // The BOOT stamp, the lost read, an Identity Request as the fence (a 4-byte Read reply
+      // could be the lost read's, cut short), the lost bytes asked again, and on.
       const std::vector<uint32_t> reads = ReadLengths(*device);
       ASSERT_GT(reads.size(), 4u);
       EXPECT_EQ(reads[1], kMaxReadSize);
-      EXPECT_EQ(reads[2], 4u) << "the fence";
-      EXPECT_GE(reads[3], kMinReadBackSize) << "the lost read asked again";
+      EXPECT_EQ(FramesOf(HostFrameKind::kIdentityRequest), 2u) << "the identification and the fence";
+      EXPECT_GE(reads[2], kMinReadBackSize) << "the lost read asked again";
       EXPECT_EQ(dialog->RepairRounds(), 0);
       EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
     }
@@ -508,18 +524,62 @@ TEST_F(ReplyMatchingTest, ReadBackFailuresAreToldAsTheyAre) {
 }
 
 // A cable pulled as the read-back begins: the port refuses the first Read request, and the run
-// ends at once with the port's message instead of waiting for answers that cannot come.
+// ends at once with the port's message, without a second send and without waiting out the read's
+// bound (here longer than the pump's minute) for answers that cannot come.
 TEST_F(ReplyMatchingTest, APortThatRefusesAReadEndsTheReadBack) {
   Timings timings = FastTimings();
-  timings.readWaitMs = 60000;
+  timings.readWaitMs = 600000;
+  timings.readBackMarginMs = 600000;
   Start("boot=same", timings);
+  std::atomic<int> refused{0};
+  dialog->SetSendResultObserver([&](const uint8_t*, bool sent) { refused += sent ? 0 : 1; });
   view.statusHook = [this](const std::string& text) {
     if (text == "Verifying flash memory.") device->Detach();
   };
   Execute();
   view.statusHook = nullptr;
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Can't open MIDI Out device."});
+  EXPECT_EQ(refused.load(), 1) << "the refused Read request was sent again";
   EXPECT_EQ(FramesOf(HostFrameKind::kFinishUpdate), 0u);
+}
+
+// One answer of the read-back lost, and the fence after it answered late, doubled or stale: none of
+// them passes for the next read's answer. The read-back reads every byte of a device that answers
+// full reads, finds the BOOT that differs under its equal stamp, and repairs it.
+TEST_F(ReplyMatchingTest, ALostReadAnswerNeverTurnsTheReadBackToSamples) {
+  const char* const cases[] = {
+      "fault=drop@read:2,fault=late@read:3-4",
+      "fault=drop@read:2,fault=late@identity:2",
+      "fault=drop@read:2,fault=late@identity:2-3",
+      "fault=drop@read:2,fault=dup@identity:2",
+      "fault=drop@read:2,fault=dup@identity:2,dup-ms=30",
+      "fault=drop@read:2,fault=stale@identity:2",
+      "fault=drop@read:2,fault=stale@read:3",
+      "fault=drop@read:2,fault=dup@read:3-4,dup-ms=30",
+      "fault=drop@read:2,fault=drop@identity:2",
+  };
+  for (const char* options : cases) {
+    SCOPED_TRACE(options);
+    Timings timings = FastTimings();
+    // The read-back's own waits, as on a link four times a MIDI cable's speed: a fence waits about
+    // 1 s, less than a late answer's 1.5 s; a full read about 2.3 s, more.
+    timings.readWaitMs = Timings().readWaitMs;
+    timings.slowestLinkBytesPerSecond = 12500;
+    Start(std::string("boot=same,") + options, timings);
+    LoadImages(*device, false);
+    // One byte of BOOT away from the samples' places (the end of each block).
+    const uint8_t b = uint8_t(~device->FlashBytes(100, 1)[0]);
+    device->LoadFlash(100, &b, 1);
+    dialog->SetFullUpdate(true);  // read 1 is the BOOT stamp's, the rest the read-back's
+    Execute();
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+    EXPECT_EQ(view.StatusLine(), "Version update completed.");
+    EXPECT_FALSE(dialog->ReadBackSampled());
+    EXPECT_EQ(view.Notes(), std::vector<std::string>{kBootRewrittenUnderStamp});
+    EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
+    EXPECT_EQ(device->Violations(), std::vector<std::string>{});
+    Close();
+  }
 }
 
 // A driver that hands the device's frames back in pieces: the dispatcher joins them, so the
@@ -639,7 +699,8 @@ TEST_F(VerifyTest, ImmuneToDoubledAndLateReadReplies) {
 }
 
 // A device that refuses or cuts long reads: the read-back goes smaller, down to 256 bytes, and
-// below that reads 4 bytes of every block; one that refuses even those cannot be read.
+// below that reads 4 bytes of every block; one that refuses even those cannot be read. Each step
+// rests on two refusals (or cuts) of two requests with a fence between them.
 TEST_F(VerifyTest, FallsBackToSmallerReads) {
   struct Case {
     const char* options;
@@ -648,13 +709,16 @@ TEST_F(VerifyTest, FallsBackToSmallerReads) {
     VerifyOutcome outcome;
     uint32_t settleMs = Timings().settleMs;
   } cases[] = {
-      {"max-read=2048", {7153, 3576, 1788}, 1788, VerifyOutcome::kMatch},
+      {"max-read=2048", {7153, 7153, 3576, 3576, 1788}, 1788, VerifyOutcome::kMatch},
       // The refusal doubled, its copy 5 ms late: dropped while the read-back settles, so it does
       // not refuse the next, smaller read, which the device takes.
-      {"max-read=4000,fault=dup@read:1,dup-ms=5", {7153, 3576, 3575}, 3576, VerifyOutcome::kMatch, 300},
-      {"max-read=2000,long-read=short", {7153, 2000}, 2000, VerifyOutcome::kMatch},
-      {"max-read=200", {7153, 3576, 1788, 894, 447, 256, 4}, 4, VerifyOutcome::kMatch},
-      {"max-read=2", {7153, 3576, 1788, 894, 447, 256, 4}, 4, VerifyOutcome::kUnreadable},
+      {"max-read=4000,fault=dup@read:1,dup-ms=5", {7153, 7153, 3576, 3575}, 3576, VerifyOutcome::kMatch, 300},
+      {"max-read=2000,long-read=short", {7153, 7153, 2000}, 2000, VerifyOutcome::kMatch},
+      {"max-read=200", {7153, 7153, 3576, 3576, 1788, 1788, 894, 894, 447, 447, 256, 256, 4}, 4, VerifyOutcome::kMatch},
+      {"max-read=2",
+       {7153, 7153, 3576, 3576, 1788, 1788, 894, 894, 447, 447, 256, 256, 4},
+       4,
+       VerifyOutcome::kUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -670,6 +734,62 @@ TEST_F(VerifyTest, FallsBackToSmallerReads) {
     EXPECT_EQ(*std::max_element(lengths.begin() + c.first.size() - 1, lengths.end()), c.largestLater);
     Close();
   }
+}
+
+// After a fence, an answer equal to an earlier one is the read's own: on a device that answers only
+// 4-byte reads, a run of unwritten blocks answers FF FF FF FF again and again, and costs one fence
+// per block, not one per sample.
+TEST_F(VerifyTest, ARunOfUnwrittenBlocksCostsOneFenceEach) {
+  Start("max-read=4");
+  LoadImages(*device);
+  constexpr uint32_t kBlocks = 3;
+  const std::vector<uint8_t> erased(kBlocks * 4096, 0xFF);
+  device->LoadFlash(0x4B000 + 10 * 4096, erased.data(), erased.size());
+  Verify();
+  EXPECT_EQ(dialog->GetVerifyOutcome(), VerifyOutcome::kDiffers);
+  EXPECT_TRUE(dialog->ReadBackSampled());
+  for (const VerifyImageResult& r : dialog->GetVerifyResults()) {
+    EXPECT_EQ(r.differingBlocks, r.resourceId == 133 ? kBlocks : 0u) << r.resourceId;
+  }
+  // The fences of the samples: every request after the first sample that is no sample.
+  const std::vector<ReceivedFrame> frames = device->Frames();
+  size_t fences = 0;
+  bool sampling = false;
+  for (const ReceivedFrame& f : frames) {
+    const bool read = f.kind == HostFrameKind::kReadRequest;
+    const uint32_t length = read ? Decode7To32(f.bytes.data() + 11) : 0;
+    if (read && length == 4)
+      sampling = true;
+    else if (sampling && (read || f.kind == HostFrameKind::kIdentityRequest))
+      ++fences;
+  }
+  EXPECT_EQ(fences, kBlocks);
+}
+
+// The read-back's wait is 1 s plus twice the time its request and answer take on a MIDI cable
+// (3,125 bytes a second), never more than the stamp reads' wait, and shorter once long reads have
+// shown how fast this link is.
+TEST_F(VerifyTest, ReadBackWaitFollowsTheWire) {
+  Timings timings;
+  Start("boot=same", timings);
+  ExchangeSession& session = dialog->Session();
+  EXPECT_NEAR(double(session.ReadBackWait(kMaxReadSize)), 6250.0, 10.0) << "the largest read";
+  EXPECT_NEAR(double(session.ReadBackWait(4)), 1000.0, 30.0) << "a 4-byte read";
+  EXPECT_GT(session.ReadBackWait(kMaxReadSize), session.ReadBackWait(kMinReadBackSize));
+  Close();
+
+  timings.readWaitMs = 3000;
+  Start("boot=same", timings);
+  EXPECT_EQ(dialog->Session().ReadBackWait(kMaxReadSize), 3000u) << "capped by the stamp reads' wait";
+  Close();
+
+  // A link at full speed: once a long read has come back, a lost answer costs about the margin.
+  Start("boot=same", Timings());
+  ASSERT_EQ(dialog->OpenPorts(), 0);
+  std::vector<uint8_t> bytes(kMaxReadSize);
+  ASSERT_EQ(dialog->ReadDeviceMemory(0, kMaxReadSize, bytes.data()), 0);
+  EXPECT_LT(dialog->Session().ReadBackWait(kMaxReadSize), 6250u);
+  EXPECT_GE(dialog->Session().ReadBackWait(kMaxReadSize), 1000u);
 }
 
 // Each reply fits one receive buffer: reads of at most the largest size, none larger.
