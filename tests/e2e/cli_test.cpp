@@ -674,7 +674,8 @@ TEST_F(Cli, TheEndSaysHowTheFlashWasChecked) {
   } cases[] = {
       {{"execute", held}, "The device already held these images: nothing was erased or written."},
       {{"execute", "--simulate=boot=same,max-read=4"},
-       "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads)."},
+       "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads: it "
+       "refused two reads of 256 bytes)."},
       {{"execute", "--simulate=boot=same", "--no-verify"}, "The flash was not read back (--no-verify)."},
       {{"execute", "--simulate=boot=same"}, ""},
   };
