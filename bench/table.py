@@ -97,6 +97,27 @@ def main():
         print(f"  {'with the read-back (default)':<34} {b['with_wall_s']:9.2f}s")
         print(f"  target: at most twice the time without ({b['ratio']:.2f}x): {verdict(b['ratio'] <= 2)}")
 
+    # One run per device (BM_SecondRun/0 to /2), their counters taken together.
+    b = {}
+    for name, result in r.items():
+        if name.startswith("BM_SecondRun"):
+            b.update(result)
+    if all(k + "_default_wall_s" in b for k in ("cut", "held", "older")):
+        print()
+        print(f"An update over a device that holds part of the images, realistic model (scale=1), event-driven, "
+              f"best of {int(b.get('runs', 1))} runs each")
+        print(f"  {'':<44} {'--full':>10} {'default':>10}")
+        for label, key in [("cut off after 90% of its blocks, run again", "cut"),
+                           ("the device already holds the images", "held"),
+                           ("older firmware", "older")]:
+            print(f"  {label:<44} {b[key + '_full_wall_s']:9.2f}s {b[key + '_default_wall_s']:9.2f}s")
+        print(f"  target: the second run at most 15 s ({b['cut_default_wall_s']:.2f}): "
+              f"{verdict(b['cut_default_wall_s'] <= 15)}")
+        print(f"  target: images held at most 8 s ({b['held_default_wall_s']:.2f}): "
+              f"{verdict(b['held_default_wall_s'] <= 8)}")
+        older = 100 * (b["older_default_wall_s"] - b["older_full_wall_s"]) / b["older_full_wall_s"]
+        print(f"  target: older firmware within 1% of --full ({older:+.2f}%): {verdict(older <= 1)}")
+
     print()
     print("All targets met." if verdicts and all(verdicts) else "Some targets NOT met.")
     return 0

@@ -11,12 +11,19 @@
 // BM_ReadBackUnderLoss: an update at full speed on a device that loses and doubles 2% of its
 // answers to every kind of frame (scope=all,drop=0.02,dup=0.02,seed=9), with and without the
 // read-back: what lost Read answers cost. One run each (the faults are seeded).
+// BM_SecondRun: an update at realistic timing over a device that already holds part of the
+// images: one cut off after about 90% of its blocks (inside image 136), one that holds them all,
+// and one that holds older firmware (a byte differs in every block, older stamps), each as specified
+// (--full: every region erased and written, then read back) and by default (what already reads
+// equal is left), alternating, best of R9_UPDATE_RUNS each; one device an argument (0 to 2).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "firmware/image_set.h"
 #include "platform/link_timing.h"
 #include "platform/virtual_bus.h"
 #include "protocol/codec.h"
@@ -54,12 +61,14 @@ double LowerBound(const R9Device& device, const SimOptions& options, const Timin
   return seconds;
 }
 
-Outcome UpdateOnce(const Timings& timings, bool verify, const char* simOptions = "scale=1") {
+Outcome UpdateOnce(const Timings& timings, bool verify, const char* simOptions = "scale=1",
+                   const std::vector<uint8_t>* flash = nullptr, bool full = false) {
   SimOptions options;
   std::string error;
   if (!ParseSimOptions(simOptions, &options, &error)) return {};
   auto bus = VirtualMidiBus::Create();
   R9Device device(options);
+  if (flash) device.LoadFlash(0, flash->data(), flash->size());
   if (!device.AttachToBus(*bus, "KORVEN R9")) return {};
 
   Outcome outcome;
@@ -70,6 +79,7 @@ Outcome UpdateOnce(const Timings& timings, bool verify, const char* simOptions =
   {
     CR9UpdaterDlg dialog(view, config);
     dialog.SetVerifyAfterUpdate(verify);
+    dialog.SetFullUpdate(full);
     dialog.OnInitDialog();  // preselects the device's ports by name
     const Clock::time_point start = Clock::now();
     dialog.OnExecute();
@@ -153,6 +163,54 @@ void BM_ReadBackUnderLoss(benchmark::State& state) {
   state.counters["ratio"] = wall[0] > 0 ? wall[1] / wall[0] : 0;
 }
 BENCHMARK(BM_ReadBackUnderLoss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A flash holding every carried image, erased elsewhere.
+std::vector<uint8_t> HeldFlash() {
+  std::vector<uint8_t> flash(kDeviceFlashSize, 0xFF);
+  for (const FirmwareImageInfo& info : kFirmwareImages) {
+    FirmwareImage image;
+    if (FindFirmwareImage(info.id, &image))
+      std::copy(image.data, image.data + image.size, flash.begin() + info.flashAddress);
+  }
+  return flash;
+}
+
+void BM_SecondRun(benchmark::State& state) {
+  PreciseTimers();
+  const int runs = EnvCount("R9_UPDATE_RUNS", 2);
+  // Cut off after 836 of 929 blocks: SYSTEM erased first, images 133, 142, 129 and 147 written
+  // (364 blocks), image 136 written up to its block 472, the rest of its region erased.
+  std::vector<uint8_t> cut = HeldFlash();
+  std::fill(cut.begin() + 0x170000, cut.begin() + 0x171000, 0xFF);
+  std::fill(cut.begin() + 0x1CC000 + 472 * 4096, cut.begin() + 0x1CC000 + 0x234000, 0xFF);
+  std::vector<uint8_t> older = HeldFlash();
+  for (const FirmwareImageInfo& info : kFirmwareImages) {
+    for (uint32_t at = 0; at < info.size; at += 4096) older[info.flashAddress + at + 100] ^= 0x5A;
+    if (info.stampOffset >= 0) std::copy_n("0.99", kStampLength, older.begin() + info.flashAddress + info.stampOffset);
+  }
+  const std::vector<uint8_t> held = HeldFlash();
+  const std::pair<const char*, const std::vector<uint8_t>*> flashes[] = {
+      {"cut", &cut}, {"held", &held}, {"older", &older}};
+  for (auto _ : state) {
+    // One device a benchmark argument: BM_SecondRun/2 alone measures the older firmware.
+    for (auto [name, flash] : {flashes[state.range(0)]}) {
+      double wall[2] = {0, 0};  // --full, by default
+      for (int run = 0; run < runs; ++run)
+        for (int fast = 0; fast < 2; ++fast) {
+          const Outcome outcome = UpdateOnce(Timings(), true, "scale=1", flash, fast == 0);
+          if (!outcome.ok) {
+            state.SkipWithError("the update against the simulated device failed");
+            return;
+          }
+          if (wall[fast] == 0 || outcome.wallSeconds < wall[fast]) wall[fast] = outcome.wallSeconds;
+        }
+      state.counters[std::string(name) + "_full_wall_s"] = wall[0];
+      state.counters[std::string(name) + "_default_wall_s"] = wall[1];
+    }
+  }
+  state.counters["runs"] = runs;
+}
+BENCHMARK(BM_SecondRun)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace r9::bench

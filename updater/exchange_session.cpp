@@ -387,6 +387,7 @@ ReadResult ExchangeSession::ReadSpan(uint32_t address, uint32_t length, uint8_t*
                            ? pending_.length
                            : NextReadLength(readSize_, length - done, lastLength_);
     const ReadOutcome read = Read(address + done, n, out + done, ReadBackWait(n));
+    if (read.result != ReadResult::kOk) ++troubles_;
     switch (read.result) {
       case ReadResult::kOk:
         if (pending_.length != 0)

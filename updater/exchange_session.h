@@ -124,6 +124,10 @@ class ExchangeSession {
   // kMinReadBackSize. kRefused when even that is refused or cut twice: the read-back samples.
   ReadResult ReadSpan(uint32_t address, uint32_t length, uint8_t* out);
   uint32_t LastReadLength() const { return lastLength_; }
+  // Reads of a span that did not end with their own good reply, over the run.
+  uint64_t Troubles() const { return troubles_; }
+  // Owed answers that have come, over the run.
+  size_t AnsweredOwed() const { return Answered(); }
 
   // --- Read size and samples ---
   uint32_t ReadSize() const { return readSize_; }
@@ -165,6 +169,7 @@ class ExchangeSession {
   uint32_t fenceWaitFactor_ = 1;
   bool lastTimeoutSawAnswers_ = false;
   uint32_t lastLength_ = 0;  // the length of the request before, when it was a read
+  uint64_t troubles_ = 0;
   double readMsPerWireByte_ = 0;
   uint32_t readSize_ = 0;
   std::atomic<bool> sampled_{false};

@@ -210,6 +210,7 @@ void CR9UpdaterDlg::StartRun(const std::array<Control, 5>& disableOrder, unsigne
     untakenRefusals_ = 0;
   }
   session_.Reset(startReadSize_);
+  regions_.clear();
   flashCheck_.store(FlashCheck::kNone);
   verifyOutcome_.store(VerifyOutcome::kNotRun);
   WorkerEvent begins;

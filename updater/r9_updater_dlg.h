@@ -29,6 +29,7 @@
 #include "platform/kernel.h"
 #include "protocol/frames.h"
 #include "updater/dialog_view.h"
+#include "updater/region_check.h"
 #include "updater/exchange_session.h"
 #include "updater/timings.h"
 
@@ -72,6 +73,7 @@ struct VerifyImageResult {
   bool sampled = false;          // 4 bytes of every block, not every byte
   uint32_t firstDiff = 0;        // the first differing flash address, when differingBlocks > 0
   uint32_t differingBlocks = 0;  // 4096-byte blocks with at least one differing byte
+  uint32_t proven = 0;           // bytes from the start that the check before the erase proved: not read
 };
 enum class VerifyOutcome {
   kNotRun,
@@ -177,6 +179,10 @@ class CR9UpdaterDlg {
   // An update reads back what it wrote before Finish-update (the default). Off: the update
   // sends only the frames of the plan, and "Version update completed." rests on the replies.
   void SetVerifyAfterUpdate(bool on) { verifyAfterUpdate_ = on; }
+  // On: the update erases and writes every region of the plan (BOOT's only when its stamp
+  // differs), as if the device held nothing. Off (the default): what already reads equal is
+  // left as it is (region_check.h).
+  void SetFullUpdate(bool on) { fullUpdate_ = on; }
   // The bytes per Read request a read-back starts with (kMinReadBackSize to kMaxReadSize).
   void SetReadSize(uint32_t bytes) { startReadSize_ = bytes; }
   uint32_t GetReadSize() const { return session_.ReadSize(); }
@@ -200,9 +206,27 @@ class CR9UpdaterDlg {
   static std::string BuildVerifyReport(const std::vector<VerifyImageResult>& results);
 
   // --- Engine (worker thread) ---
-  int EraseRegion(uint32_t address, uint32_t size);
-  int WriteImage(uint32_t address, uint32_t size, uint32_t resourceId);
+  // 0 erased, -1 failed (a box was shown) or closing. A part of a region (partOfRegion) that
+  // the device refuses returns 1 at once, with no box: the caller erases the whole region.
+  int EraseRegion(uint32_t address, uint32_t size, bool partOfRegion = false);
+  // Writes the image's bytes from offset from (a multiple of 4 KiB) on.
+  int WriteImage(uint32_t address, uint32_t size, uint32_t resourceId, uint32_t from = 0);
   int RunUpdatePlan();
+  // Reads each region of the plan up to its first differing block (region_check.h). -1 when
+  // the window is closing; 0 otherwise, with Regions() empty when the check could not be made
+  // and the plan runs as specified.
+  int CheckRegions();
+  // The plan after a check: what reads equal is left, the rest erased and written from its
+  // first differing block. 0 done, -1 failed (a box was shown) or closing.
+  int RunCheckedPlan();
+  const std::vector<RegionCheck>& Regions() const { return regions_; }
+  // The check found every region holding its image, nothing was erased or written, and no
+  // repair followed.
+  bool ImagesWereHeld() const;
+  // Grows with every exchange that leaves something owed or in doubt: a reply that no wait
+  // took, a read that failed or timed out, a fence. Reads across which it stands still were
+  // each answered by their own reply.
+  uint64_t ReadDoubts();
   // Tells the view the work of the plan about to run (WorkerEventKind::kPlanned).
   void TellPlan(bool writeBoot);
   void ShowVersionReport();
@@ -327,6 +351,17 @@ class CR9UpdaterDlg {
   std::function<void(const uint8_t*, bool)> sendResultObserver_;
 
   bool verifyAfterUpdate_ = true;
+  bool fullUpdate_ = false;
+  // What the check before the first erase found (worker thread; emptied when a run starts).
+  std::vector<RegionCheck> regions_;
+  // Bytes of an image that the check proved and the read-back skips.
+  uint32_t ProvenBytes(uint32_t resourceId) const;
+  // The region of the check that holds address, or null.
+  RegionCheck* RegionAt(uint32_t address);
+  // Tells the step of a row left as it is.
+  void PassStep();
+  // Replies no wait took, over the run (guarded by repliesMutex_).
+  uint64_t untakenTotal_ = 0;
   std::atomic<int> repairRounds_{0};
   bool bootWritten_ = true;  // the last update plan wrote the BOOT rows
   std::atomic<FlashCheck> flashCheck_{FlashCheck::kNone};

@@ -56,6 +56,7 @@ size_t CR9UpdaterDlg::BeginRequest(size_t* refusals) {
   std::lock_guard<std::mutex> lock(repliesMutex_);
   for (const Reply& r : replies_) {
     ++untaken_;
+    ++untakenTotal_;
     if (r.kind == ReplyKind::kStatus && r.status != 0) ++untakenRefusals_;
     DropReplyLocked(r);
   }
@@ -92,6 +93,7 @@ uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(
           return WAIT_OBJECT_0;
         }
         ++untaken_;
+        ++untakenTotal_;
         if (r.kind == ReplyKind::kStatus && r.status != 0) ++untakenRefusals_;
         DropReplyLocked(r);
       }

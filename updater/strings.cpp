@@ -6,7 +6,7 @@
 
 namespace r9 {
 
-const StringEntry kStringTable[26] = {
+const StringEntry kStringTable[27] = {
     {101, "IDS_ABOUTBOX", "About KORVEN R9 Updater(&A)..."},
     {102, "IDS_TIMEOUT_1", "Time out error(1)"},
     {103, "IDS_TIMEOUT_2", "Time out error(2)"},
@@ -45,6 +45,7 @@ const StringEntry kStringTable[26] = {
     {126, "IDS_ADVICE_FINISH_UNCONFIRMED",
      "The device did not confirm the finish; it may have finished and restarted: press Rescan Device, then Version "
      "Check."},
+    {127, "IDS_ALREADY_UP_TO_DATE", "Already up to date."},
 };
 
 std::string LoadString(int id) {
@@ -95,6 +96,8 @@ std::string WindowTitle(int instanceNumber) {
 
 const char* const kVerifyingFlash = "Verifying flash memory.";
 const char* const kVerifyingFlashSampled = "Verifying flash memory (4 bytes of every block).";
+const char* const kCheckingFlash = "Reading what the flash already holds.";
+const char* const kImagesAlreadyHeld = "The device already held these images: nothing was erased or written.";
 const char* const kFlashCheckedBySamples =
     "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads).";
 std::string FlashCheckedBySamplesText(const std::string& seen) {

@@ -35,6 +35,8 @@ enum StringId : int {
   IDS_ADVICE_FLASH_DIFFERS = 124,
   IDS_ADVICE_UNREADABLE = 125,
   IDS_ADVICE_FINISH_UNCONFIRMED = 126,
+  // Ours: a step of the plan whose region already holds its image.
+  IDS_ALREADY_UP_TO_DATE = 127,
 };
 
 struct StringEntry {
@@ -43,7 +45,7 @@ struct StringEntry {
   const char* text;
 };
 // All entries, in id order.
-extern const StringEntry kStringTable[26];
+extern const StringEntry kStringTable[27];
 
 // The text of a string id, or an empty string for an unknown id.
 std::string LoadString(int id);
@@ -65,6 +67,10 @@ std::string WindowTitle(int instanceNumber);
 // Status lines of ours, beside the string table: the read-back of an update and of a verify.
 extern const char* const kVerifyingFlash;
 extern const char* const kVerifyingFlashSampled;
+// The status line while an update reads what the flash holds before its first erase, and the
+// line after an update that found every image in place and wrote nothing.
+extern const char* const kCheckingFlash;
+extern const char* const kImagesAlreadyHeld;
 // Lines of ours after an update that did not read every byte back, and when the read-back finds
 // a BOOT region that differs under a matching stamp.
 extern const char* const kFlashCheckedBySamples;

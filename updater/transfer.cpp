@@ -33,7 +33,9 @@ void Tell(DialogView& view, WorkerEventKind kind, uint32_t address, uint32_t siz
 
 }  // namespace
 
-int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
+int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size, bool partOfRegion) {
+  // What an erase reaches no longer holds what the check before the first erase read there.
+  if (RegionCheck* region = RegionAt(address)) region->keep = std::min(region->keep, address - region->address);
   View().SetProgressRange(10);
   Tell(View(), WorkerEventKind::kEraseBegin, address, size);
   int errors = 0;
@@ -58,6 +60,8 @@ int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
       return 0;
     }
     if (status == kAbort) return -1;
+    // A device that erases only whole regions refuses a part of one: the caller erases the whole.
+    if (partOfRegion) return 1;
     if (++errors == kEraseMaxErrors) {
       ShowErrorAndRestore(IDS_TRANSFER_ERROR);
       return -1;
@@ -67,26 +71,28 @@ int CR9UpdaterDlg::EraseRegion(uint32_t address, uint32_t size) {
   }
 }
 
-int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resourceId) {
+int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resourceId, uint32_t from) {
   FirmwareImage image;
   // The build links all six images in; a missing one, or a row asking for more bytes than the
   // image holds, would send what is not there.
-  if (!FindFirmwareImage(resourceId, &image) || size > image.size) {
+  if (!FindFirmwareImage(resourceId, &image) || size > image.size || from % kBlockSize != 0) {
     ShowErrorAndRestore(IDS_TRANSFER_ERROR);
     return -1;
   }
   ImageData = image.data;
   ImageSize = int32_t(size == 0 ? image.size : size);
+  if (int32_t(from) >= ImageSize) return 0;
   View().SetProgressRange(ImageSize);
-  Tell(View(), WorkerEventKind::kWriteBegin, address, uint32_t(ImageSize));
+  View().SetProgressPos(int32_t(from));
+  Tell(View(), WorkerEventKind::kWriteBegin, address + from, uint32_t(ImageSize) - from);
 
   // A block is answered with an Acknowledge or refused with an error status.
   const auto accept = [](const Reply& r) {
     return r.kind == ReplyKind::kAck || (r.kind == ReplyKind::kStatus && r.status != 0);
   };
   const uint32_t wait = GetTimings().blockWaitMs;
-  int32_t offset = 0;
-  int32_t reached = 0;  // the furthest offset acknowledged
+  int32_t offset = int32_t(from);
+  int32_t reached = offset;  // the furthest offset acknowledged
   int32_t blockLength = kBlockSize;
   int failures = 0;
   bool refused = false;  // the last wait ended with an error status
@@ -99,8 +105,8 @@ int CR9UpdaterDlg::WriteImage(uint32_t address, uint32_t size, uint32_t resource
     // block's). Send those blocks again too: the same bytes over the same bytes change nothing.
     size_t lateRefusals = 0;
     const size_t extra = BeginRequest(&lateRefusals);
-    if ((refused || lateRefusals > 0) && extra > 0 && offset > 0) {
-      offset -= int32_t(std::min<size_t>(extra, size_t(offset / kBlockSize))) * kBlockSize;
+    if ((refused || lateRefusals > 0) && extra > 0 && offset > int32_t(from)) {
+      offset -= int32_t(std::min<size_t>(extra, size_t((offset - int32_t(from)) / kBlockSize))) * kBlockSize;
       blockLength = kBlockSize;
     }
     refused = false;

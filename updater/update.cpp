@@ -158,6 +158,7 @@ unsigned UpdateThreadProc(void* parameter) {
 
   dialog->session_.SetUpdateMode(false);
   dialog->SetStatusLine(LoadString(IDS_UPDATE_COMPLETED));
+  if (dialog->ImagesWereHeld()) view.ShowNote(kImagesAlreadyHeld);
   // A check that did not read every byte says so: "completed" then promises less.
   dialog->flashCheck_.store(check);
   const std::string note = CR9UpdaterDlg::FlashCheckNote(check, dialog->session_.SamplesReason());
@@ -188,6 +189,12 @@ void CR9UpdaterDlg::TellPlan(bool writeBoot) {
 }
 
 int CR9UpdaterDlg::RunUpdatePlan() {
+  // What the device already holds is left as it is, unless the whole plan is asked for or only
+  // its frames may be sent.
+  if (!fullUpdate_ && verifyAfterUpdate_) {
+    if (CheckRegions() != 0) return -1;
+    if (!regions_.empty()) return RunCheckedPlan();
+  }
   bool writeBoot = true;
   // The BOOT region is rewritten only when the device does not already hold the carried stamp.
   const bool planHasBoot =

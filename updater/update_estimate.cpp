@@ -80,6 +80,12 @@ void UpdateEstimate::OnEvent(const WorkerEvent& event, int64_t nowMs) {
   }
 }
 
+bool UpdateEstimate::Timed() const {
+  if (!planned_) return false;
+  if (eraseTotal_ > 0 || writeTotal_ > 0) return erasedBytes_ > 0 && writtenBytes_ > 0 && writeMs_ > 0;
+  return readTotal_ <= readBase_ + readPass_ || ReadMsPerByte() > 0;
+}
+
 double UpdateEstimate::EraseMsPerByte() const { return erasedBytes_ > 0 ? eraseMs_ / erasedBytes_ : 0; }
 double UpdateEstimate::WriteMsPerByte() const { return writtenBytes_ > 0 ? writeMs_ / writtenBytes_ : 0; }
 double UpdateEstimate::ReadMsPerByte() const {
@@ -101,7 +107,8 @@ double UpdateEstimate::Fraction(int64_t nowMs) const {
   }
   const double done = writtenBytes_ + readBase_ + readPass_;
   const double total = writeTotal_ + readTotal_;
-  if (total <= 0) return 0;
+  // A plan with nothing to do is done.
+  if (total <= 0) return planned_ ? 1 : 0;
   return std::clamp(done / total, 0.0, 1.0);
 }
 

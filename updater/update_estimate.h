@@ -1,6 +1,7 @@
 // The whole update's progress and the time it has left, told from the worker's events.
 //
-// The time left is the work still to do at the rates this run has shown: milliseconds per byte
+// The work is the bytes to erase, write and read back as the plan tells them: what the device
+// already holds and the update leaves as it is counts for nothing. The time left is the work still to do at the rates this run has shown: milliseconds per byte
 // erased, written and read back. Until the read-back has timed itself, a byte read is taken to
 // cost kReadCostOfWrite of a byte written (on the device's USB link a read moves its bytes
 // without the flash's write time). Once an erase and a block have been timed, the share is the
@@ -43,7 +44,9 @@ class UpdateEstimate {
   std::string EraseLine(int64_t nowMs) const;
 
  private:
-  bool Timed() const { return erasedBytes_ > 0 && writtenBytes_ > 0 && writeMs_ > 0; }
+  // Whether the rates that the work left needs are known: an erase and a block timed, or, for
+  // an update that erases and writes nothing, the read-back's (or the blocks') rate.
+  bool Timed() const;
   double EraseMsPerByte() const;
   double WriteMsPerByte() const;
   double ReadMsPerByte() const;

@@ -105,7 +105,7 @@ VerifyOutcome CR9UpdaterDlg::ReadBackImage(const uint8_t* image, VerifyImageResu
   std::vector<uint8_t> flash(kMaxReadSize);
   std::vector<bool> blocks((result->size + kCompareBlock - 1) / kCompareBlock);
   uint32_t n = 0;
-  for (uint32_t at = 0; at < result->size; at += n) {
+  for (uint32_t at = result->proven; at < result->size; at += n) {
     // One read a piece, compared (and read again when it differs) as a whole. Pieces alternate
     // between two lengths, so each is one read of a length other than the one before.
     n = std::min(std::clamp(session_.ReadSize(), kMinReadBackSize, kMaxReadSize), result->size - at);
@@ -139,7 +139,7 @@ VerifyOutcome CR9UpdaterDlg::SampleImage(const uint8_t* image, VerifyImageResult
     if (list->size() > keep) list->erase(list->begin());
   };
   result->sampled = true;
-  for (uint32_t at = 0; at < result->size; at += kCompareBlock) {
+  for (uint32_t at = result->proven; at < result->size; at += kCompareBlock) {
     const uint32_t n = std::min(kCompareBlock, result->size - at);
     const uint32_t o = SampleOffset(image, at, n, earlier);
     const uint32_t length = std::min(kSampleLength, result->size - o);
@@ -220,8 +220,9 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
       return VerifyOutcome::kUnreadable;
     }
     row.result.size = step.size == 0 ? image.size : step.size;
+    row.result.proven = std::min(ProvenBytes(step.resourceId), row.result.size);
     row.image = image.data;
-    total += int32_t(row.result.size);
+    total += int32_t(row.result.size - row.result.proven);
     rows.push_back(row);
   }
 
@@ -244,7 +245,7 @@ VerifyOutcome CR9UpdaterDlg::VerifyFlash(std::vector<VerifyImageResult>* results
         session_.StartSampling();
         LogBackendMessage("read-back", (session_.SamplesReason() + ": 4 bytes of every block are read").c_str());
         SetStatusLine(kVerifyingFlashSampled);
-        result = VerifyImageResult{result.resourceId, result.address, result.size};
+        result = VerifyImageResult{result.resourceId, result.address, result.size, false, false, 0, 0, result.proven};
         progress = before;
       }
     }

@@ -54,6 +54,7 @@ const char kUsage[] =
     "%s"
     "  --trace FILE         write every SysEx message sent and received to FILE\n"
     "%s"
+    "  --full               execute: erase and write every region, also those that already hold their image\n"
     "  --no-verify          execute: skip the read-back and its repair; send only the update's frames\n"
     "  --verify             execute: read back and repair before Finish-update (the default)\n"
     "  --read-size N        bytes per Read request of a read-back (256 to 7153, default 7153)\n"
@@ -69,6 +70,7 @@ struct Arguments {
   std::optional<std::string> trace;
   RunLogSettings log;
   std::optional<bool> verify;
+  bool full = false;
   uint32_t readSize = kMaxReadSize;
 };
 
@@ -104,6 +106,8 @@ int Parse(int argc, char** argv, Arguments* args) {
       if (args->verify && *args->verify != (a == "--verify"))
         return UsageError("--verify and --no-verify exclude each other");
       args->verify = a == "--verify";
+    } else if (a == "--full") {
+      args->full = true;
     } else if (a == "--read-size") {
       std::optional<std::string> text;
       if (!value(&text)) return UsageError("--read-size needs a number of bytes");
@@ -132,6 +136,7 @@ int Parse(int argc, char** argv, Arguments* args) {
   if (args->command.empty()) return UsageError("no command given");
   if (args->verify && args->command != "execute")
     return UsageError(std::string(*args->verify ? "--verify" : "--no-verify") + " goes with execute");
+  if (args->full && args->command != "execute") return UsageError("--full goes with execute");
   {
     std::string error;
     if (!ApplyMidiBackends(args->device, &error)) return UsageError(error);
@@ -267,6 +272,7 @@ int Run(const Arguments& args) {
   const bool verify = args.command == "verify";
   dialog.SetReadSize(args.readSize);
   dialog.SetVerifyAfterUpdate(args.verify.value_or(true));
+  dialog.SetFullUpdate(args.full);
   recorder.Begin(args.command, dialog, view.GetSelection(PortList::In), view.GetSelection(PortList::Out));
   const std::string logPath = recorder.CurrentPath();
   view.SetLogPath(logPath);

@@ -182,19 +182,21 @@ TEST_F(Cli, WholeUpdateWithTrace) {
       frames.emplace_back(t.direction, t.hex.substr(0, 15));
     }
     EXPECT_EQ(lines.back(), "# sim: 0 protocol violations");
-    // Identity Request, Identity Reply, Enter-update, its Status, the BOOT read, its reply, ...
+    // Identity Request, Identity Reply, Enter-update, its Status, the first read (the BOOT
+    // stamp's, or by default the first region's), its reply, ...
     ASSERT_GE(frames.size(), 6u);
     const std::vector<std::pair<std::string, std::string>> opening = {
         {"out", " F0 7E 00 06 01"}, {"in", " F0 7E 00 06 02"},  {"out", " F0 7D 00 3A 01"},
         {"in", " F0 7D 00 3A 00"},  {"out", " F0 7D 00 3A 60"}, {"in", " F0 7D 00 3A 60"}};
     EXPECT_EQ(std::vector(frames.begin(), frames.begin() + 6), opening);
-    size_t writes = 0, acks = 0, erases = 0, reads = 0, lastAck = 0;
+    size_t writes = 0, acks = 0, erases = 0, reads = 0, readsBeforeErase = 0, lastAck = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto& [direction, head] = frames[i];
       writes += direction == "out" && head == " F0 7D 00 3A 02";
       acks += direction == "in" && head == " F0 7D 00 3A 02";
       erases += direction == "out" && head == " F0 7D 00 3A 0A";
       reads += direction == "out" && head == " F0 7D 00 3A 60";
+      if (erases == 0) readsBeforeErase = reads;
       if (direction == "in" && head == " F0 7D 00 3A 02") lastAck = i;
     }
     EXPECT_EQ(writes, 929u);
@@ -206,8 +208,10 @@ TEST_F(Cli, WholeUpdateWithTrace) {
     // After the last Acknowledge: the read-back's requests and replies, then Finish-update.
     for (size_t i = lastAck + 1; i < frames.size() - 2; ++i) EXPECT_EQ(frames[i].second, " F0 7D 00 3A 60") << i;
     if (verify) {
-      EXPECT_GT(reads, 1u + 3802676u / 7153u);
-      EXPECT_EQ(frames.size() - 2 - (lastAck + 1), 2 * (reads - 1));
+      // A device that holds nothing differs in each region's first read.
+      EXPECT_EQ(readsBeforeErase, 6u) << "one read a region";
+      EXPECT_GT(reads, 6u + 3802676u / 7153u);
+      EXPECT_EQ(frames.size() - 2 - (lastAck + 1), 2 * (reads - readsBeforeErase));
     } else {
       EXPECT_EQ(reads, 1u) << "the BOOT stamp only";
       EXPECT_EQ(lastAck + 3, frames.size());
@@ -293,6 +297,7 @@ TEST_F(Cli, VerifyFindsATamperedFlash) {
   EXPECT_EQ(Run({"version-check", sim, "--verify"}).code, 1);
   EXPECT_EQ(Run({"version-check", sim, "--no-verify"}).code, 1);
   EXPECT_EQ(Run({"execute", sim, "--verify", "--no-verify"}).code, 1);
+  EXPECT_EQ(Run({"verify", sim, "--full"}).code, 1);
 }
 
 // flash= takes a new file or a flash image: any other file is refused at the start and left
@@ -352,10 +357,10 @@ TEST_F(Cli, ExitCodesNameTheFailure) {
        "Error: Transfer error occurred.\n",
        "The device did not confirm the finish; it may have finished and restarted: press Rescan Device, then Version "
        "Check. Run log: "},
-      {{"execute", "--simulate=fault=corrupt@read:1"},
+      {{"execute", "--full", "--simulate=fault=corrupt@read:1"},
        6,
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
-      {{"execute", "--simulate=fault=error@read:1,scope=read"},
+      {{"execute", "--full", "--simulate=fault=error@read:1,scope=read"},
        6,
        "Error: the BOOT version stamp could not be read; nothing was written.\n"},
       {{"version-check", "--simulate=fault=corrupt@read:1"}, 6, ""},
@@ -704,7 +709,8 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
   // A MIDI library's complaints about a missing JACK server are one line, not twenty.
   EXPECT_THAT(text, testing::Not(testing::HasSubstr("Cannot connect to server")));
 
-  // The frames are the trace's, in the trace's format, but for the BOOT stamp's Read reply.
+  // The frames are the trace's, in the trace's format, but for the Read replies (here those of
+  // the check before the first erase, over a flash that holds nothing yet).
   const std::vector<std::string> frames = FramesOf(text), traced = FramesOf(Slurp(Path("trace.txt")));
   ASSERT_GE(frames.size(), 6u);
   ASSERT_EQ(frames.size(), traced.size());
@@ -714,9 +720,8 @@ TEST_F(Cli, FailedUpdateLeavesARunLog) {
     else
       EXPECT_EQ(frames[i], traced[i]) << i;
   }
-  EXPECT_THAT(frames,
-              testing::Contains(
-                  "in Read reply, 4 bytes, CRC-32 00000000 good, for the read at 0x04AFFC: NOT image 142's bytes"));
+  EXPECT_THAT(frames, testing::Contains("in Read reply, 4096 bytes, CRC-32 0EAB98F5 good, for the read at 0x170000: "
+                                        "NOT image 139's bytes"));
 
   // What the user saw, with times, after the last frame: the error box; the outcome last.
   size_t lastFrame = 0, box = 0;
@@ -754,13 +759,15 @@ TEST_F(Cli, FaultFreeUpdateLogIsSmallAndPrivate) {
   EXPECT_LT(file.st_size, 1000000);
 
   size_t writes = 0, reads = 0;
+  bool erased = false;  // the reads before the first erase find a flash that holds nothing yet
   for (const std::string& frame : FramesOf(Slurp(path))) {
+    erased |= frame.rfind("out F0 7D 00 3A 0A ", 0) == 0;
     if (frame.rfind("out Write-block at ", 0) == 0) {
       ++writes;
       EXPECT_THAT(frame, testing::MatchesRegex("out Write-block at 0x[0-9A-F]{6}, [0-9]+ bytes, CRC-32 [0-9A-F]{8}: "
                                                "image [0-9]+'s bytes"));
     }
-    if (frame.rfind("in Read reply, ", 0) == 0 && frame.find("for the read at 0x04AFFC") == std::string::npos) {
+    if (frame.rfind("in Read reply, ", 0) == 0 && erased) {
       ++reads;
       EXPECT_THAT(frame, testing::EndsWith("'s bytes"));
       EXPECT_THAT(frame, testing::Not(testing::HasSubstr("NOT")));
@@ -782,12 +789,16 @@ TEST_F(Cli, FaultFreeUpdateLogIsSmallAndPrivate) {
 }
 
 // "Version update completed." promises less after a sampled check or none: the line after it,
-// and the run's log, say so. A full read-back adds no line.
+// and the run's log, say so. A full read-back adds no line; a device that already held the
+// images, which got no erase and no write, is told as one.
 TEST_F(Cli, TheEndSaysHowTheFlashWasChecked) {
+  const std::string held = "--simulate=flash=" + Path("held.bin");
+  ASSERT_EQ(Run({"execute", held, "--no-log"}).code, 0);
   struct Case {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
+      {{"execute", held}, "The device already held these images: nothing was erased or written."},
       {{"execute", "--simulate=boot=same,max-read=4"},
        "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads: it "
        "refused two reads of 256 bytes)."},

@@ -333,7 +333,9 @@ TEST(TroubleshootingPage, CoversEveryTextAUserCanSee) {
        {r9::kTitle, r9::kTitleNumbered, r9::kVersionCaption, r9::kAboutCaption, r9::kTooManyInstances})
     texts.push_back(text);
   for (const char* label : {"SYSTEM", "BOOT", "SUBMCU"}) texts.push_back(r9::StampUnreadableText(label));
-  for (const char* text : {r9::kVerifyingFlash, r9::kVerifyingFlashSampled}) texts.push_back(text);
+  for (const char* text :
+       {r9::kVerifyingFlash, r9::kVerifyingFlashSampled, r9::kCheckingFlash, r9::kImagesAlreadyHeld})
+    texts.push_back(text);
   texts.push_back("The simulated device recorded %zu protocol violations:");
   const std::vector<std::string> console = ConsoleErrorLines();
   EXPECT_GE(console.size(), 8u);

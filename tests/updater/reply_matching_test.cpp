@@ -246,12 +246,21 @@ TEST_F(ReplyMatchingTest, LatePresetAnswerEndsNoLaterRead) {
 
 // A run without faults sends the frames it always sent, then, unless told not to, reads back
 // every written byte between the last Write-block and Finish-update: no fence, no rewrite, and no
-// two Read requests in a row of one length.
+// two Read requests in a row of one length. By default the regions are read before the first
+// erase instead of the BOOT stamp, and BOOT, which the device holds, is not read again.
 TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
-  for (const bool verify : {false, true}) {
-    SCOPED_TRACE(verify ? "with the read-back" : "without the read-back");
+  struct Case {
+    const char* name;
+    bool verify;
+    bool full;
+  };
+  for (const Case& c :
+       {Case{"without the read-back", false, false}, Case{"--full", true, true}, Case{"by default", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool verify = c.verify;
     Start("boot=same");
     dialog->SetVerifyAfterUpdate(verify);
+    dialog->SetFullUpdate(c.full);
     Execute();
     EXPECT_EQ(view.StatusLine(), "Version update completed.");
     EXPECT_EQ(FramesOf(HostFrameKind::kIdentityRequest), 1u);
@@ -265,19 +274,37 @@ TEST_F(ReplyMatchingTest, NoExtraFrameWithoutAFault) {
       EXPECT_EQ(reads, std::vector<uint32_t>{4u});
       EXPECT_EQ(frames.size(), 1u + 1u + 1u + 5u + (929u - 75u) + 1u);
     } else {
-      // The BOOT stamp, then the read-back of every byte of the plan, BOOT's too: its stamp
-      // matched, but a stamp proves only the last block.
-      ASSERT_GT(reads.size(), 1u);
-      uint64_t bytes = 0;
-      for (size_t i = 1; i < reads.size(); ++i) {
-        bytes += reads[i];
-        EXPECT_NE(reads[i], reads[i - 1]) << "read " << i;
+      // --full: the BOOT stamp, then the read-back of every byte of the plan, BOOT's too: its
+      // stamp matched, but a stamp proves only the last block. By default: the first block of
+      // every region the device does not hold and the whole of BOOT's, then the read-back of
+      // every byte written.
+      const auto firstErase = std::find_if(frames.begin(), frames.end(),
+                                           [](const ReceivedFrame& f) { return f.kind == HostFrameKind::kErase; });
+      const size_t checkReads =
+          ReadLengths(*device).size() - ReadLengths(*device, size_t(firstErase - frames.begin())).size();
+      ASSERT_GT(reads.size(), checkReads);
+      uint64_t checked = 0, bytes = 0;
+      for (size_t i = 0; i < reads.size(); ++i) {
+        (i < checkReads ? checked : bytes) += reads[i];
+        // Reads in a row; the read-back's first follows the blocks, not the check's last read.
+        if (i > 0 && i != checkReads) {
+          EXPECT_NE(reads[i], reads[i - 1]) << "read " << i;
+        }
         EXPECT_LE(ReadReplyLength(reads[i]), 8192u);
       }
-      EXPECT_EQ(bytes, 3802676u);
+      if (c.full) {
+        EXPECT_EQ(reads[0], 4u) << "the BOOT stamp";
+        EXPECT_EQ(checkReads, 1u);
+        EXPECT_EQ(bytes, 3802676u);
+      } else {
+        EXPECT_EQ(checkReads, 5u + (307200u + kMaxReadSize - 1) / kMaxReadSize) << "one read a region, BOOT's whole";
+        EXPECT_GE(checked, 307200u);
+        EXPECT_EQ(bytes, 3802676u - 307200u);
+      }
       const auto lastWrite = std::find_if(frames.rbegin(), frames.rend(),
                                           [](const ReceivedFrame& f) { return f.kind == HostFrameKind::kWriteBlock; });
-      EXPECT_EQ(size_t(lastWrite - frames.rbegin()), reads.size() - 1 + 1) << "the reads come after the last block";
+      EXPECT_EQ(size_t(lastWrite - frames.rbegin()), reads.size() - checkReads + 1)
+          << "the reads come after the last block";
       EXPECT_EQ(dialog->RepairRounds(), 0);
     }
     EXPECT_TRUE(device->Violations().empty());
@@ -333,8 +360,15 @@ TEST_F(ReplyMatchingTest, SilentDeviceFailsABlockWithinItsTries) {
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{"Time out error(2)"});
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
   EXPECT_EQ(FramesOf(HostFrameKind::kWriteBlock), 1u) << "the block once; every later try a fence";
-  EXPECT_EQ(FramesOf(HostFrameKind::kReadRequest) + FramesOf(HostFrameKind::kIdentityRequest), 1u + 31u + 1u)
-      << "the BOOT read, 31 fences and the identification";
+  // After the block, 31 fences: 4-byte reads of the BOOT stamp, or Identity Requests while
+  // such a read is owed.
+  const std::vector<ReceivedFrame> frames = device->Frames();
+  const auto block = std::find_if(frames.begin(), frames.end(),
+                                  [](const ReceivedFrame& f) { return f.kind == HostFrameKind::kWriteBlock; });
+  const size_t fences = size_t(std::count_if(block, frames.end(), [](const ReceivedFrame& f) {
+    return f.kind == HostFrameKind::kReadRequest || f.kind == HostFrameKind::kIdentityRequest;
+  }));
+  EXPECT_EQ(fences, 31u);
 }
 
 // Faults that no rule about replies can show: the update reads back, repairs, and says
@@ -423,8 +457,9 @@ TEST_F(ReplyMatchingTest, CompletedMeansTheFlashHoldsTheImages) {
 
 // The run that every failure text advises: a first run cut off while its repair had not reached
 // a BOOT block that was acknowledged and not written (it had erased SYSTEM and rewritten PRESET,
-// and leaves SYSTEM erased, the sign of an update under way); the second run finds BOOT's stamp
-// equal and skips its rows, but its read-back covers BOOT and repairs it.
+// and leaves SYSTEM erased, the sign of an update under way). The second run as specified
+// (--full) finds BOOT's stamp equal and skips its rows, but its read-back covers BOOT and
+// repairs it; by default it reads BOOT before the first erase and rewrites it from the hole on.
 TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
   Start("fault=lose@write:5,fault=lose@write:30,fault=silent@erase:9");
   Execute();
@@ -435,16 +470,22 @@ TEST_F(ReplyMatchingTest, ASecondRunRepairsABootItSkipped) {
   const std::vector<uint8_t> flash = device->Flash();
   Close();
 
-  Start();
-  device->LoadFlash(0, flash.data(), flash.size());
-  Execute();
-  EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
-  EXPECT_EQ(view.StatusLine(), "Version update completed.");
-  EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
-  EXPECT_EQ(dialog->RepairRounds(), 1);
-  EXPECT_EQ(view.Notes(),
-            (std::vector<std::string>{RepairRoundText(1, kMaxRepairRounds, 1), kBootRewrittenUnderStamp}));
-  EXPECT_EQ(device->Violations(), std::vector<std::string>{});
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "--full" : "by default");
+    Start();
+    device->LoadFlash(0, flash.data(), flash.size());
+    dialog->SetFullUpdate(full);
+    Execute();
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
+    EXPECT_EQ(view.StatusLine(), "Version update completed.");
+    EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
+    EXPECT_EQ(dialog->RepairRounds(), full ? 1 : 0);
+    EXPECT_EQ(view.Notes(), full ? (std::vector<std::string>{RepairRoundText(1, kMaxRepairRounds, 1),
+                                                           kBootRewrittenUnderStamp})
+                                 : std::vector<std::string>{});
+    EXPECT_EQ(device->Violations(), std::vector<std::string>{});
+    Close();
+  }
 }
 
 // How a read-back that cannot finish ends, and that a lost answer costs a fence and one more
@@ -465,6 +506,7 @@ TEST_F(ReplyMatchingTest, ReadBackFailuresAreToldAsTheyAre) {
     timings.readBackMarginMs = 300;
     timings.slowestLinkBytesPerSecond = 1000000;
     Start(c.options, timings);
+    dialog->SetFullUpdate(true);  // read 1 is the BOOT stamp's, the rest the read-back's
     Execute();
     if (c.box) {
       EXPECT_EQ(BoxTexts(), std::vector<std::string>{c.box});
@@ -540,6 +582,7 @@ TEST_F(ReplyMatchingTest, ALostReadAnswerNeverTurnsTheReadBackToSamples) {
     // One byte of BOOT away from the samples' places (the end of each block).
     const uint8_t b = uint8_t(~device->FlashBytes(100, 1)[0]);
     device->LoadFlash(100, &b, 1);
+    dialog->SetFullUpdate(true);  // read 1 is the BOOT stamp's, the rest the read-back's
     Execute();
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
     EXPECT_EQ(view.StatusLine(), "Version update completed.");

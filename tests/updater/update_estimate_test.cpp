@@ -125,6 +125,20 @@ TEST_F(UpdateEstimateTest, EraseWaitsAreToldAsTheErase) {
   EXPECT_EQ(e.WaitLine(wait), "still waiting for the device (16 s of 60 s)");
 }
 
+// An update that finds the images in place plans no erase and no write: it is done at once, or
+// once what it reads again is read, timed by that read alone.
+TEST_F(UpdateEstimateTest, APlanThatWritesNothing) {
+  e.OnEvent(Plan(0, 0, 0), 0);
+  EXPECT_EQ(e.Text(0), "100% of the update, about 0:00 left");
+  e.OnEvent(Event(WorkerEventKind::kRunBegins), 10);
+  e.OnEvent(Plan(0, 0, 8192), 10);
+  EXPECT_EQ(e.Text(10), "0% of the update");
+  e.OnEvent(Event(WorkerEventKind::kReadBegin, 8192), 10);
+  e.OnEvent(Event(WorkerEventKind::kRead, 0, 4096), 110);
+  EXPECT_EQ(e.MillisecondsLeft(110), 100);
+  EXPECT_EQ(e.Text(110), "50% of the update, about 0:00 left");
+}
+
 TEST(FormatDuration, MinutesAndSecondsThenHours) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0:00"}, {499, "0:00"}, {500, "0:01"}, {38000, "0:38"}, {725000, "12:05"}, {3723000, "1:02:03"},

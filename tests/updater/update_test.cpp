@@ -270,6 +270,7 @@ TEST_F(UpdateTest, FinishUpdateSilenceIsATransferError) {
 
 TEST_F(UpdateTest, FailedBootReadRestoresWithoutABox) {
   Start("fault=silent@read:1");
+  dialog->SetFullUpdate(true);  // read 1 is the BOOT stamp's
   Execute();
   EXPECT_TRUE(view.Boxes().empty());
   EXPECT_TRUE(AllFiveEnabled());

@@ -114,7 +114,8 @@ TEST_F(WorkerEventsTest, EveryFrameSentAgainIsTold) {
 }
 
 // The plan's work is what the update then does: every erase, every byte acknowledged, every
-// byte read back; BOOT's rows only when they run, the read-back only when it runs.
+// byte read back; BOOT's rows only when they run, the read-back only when it runs and of what
+// the check before the erase has not proven.
 TEST_F(WorkerEventsTest, ThePlannedWorkIsTheWorkDone) {
   struct Case {
     const char* options;
@@ -142,7 +143,8 @@ TEST_F(WorkerEventsTest, ThePlannedWorkIsTheWorkDone) {
     ASSERT_EQ(planned.size(), 1u);
     EXPECT_EQ(planned[0].erase, erase);
     EXPECT_EQ(planned[0].write, write);
-    EXPECT_EQ(planned[0].read, c.verify ? all : 0u);
+    // BOOT held is left as it is and, its check's reads being its proof, not read again.
+    EXPECT_EQ(planned[0].read, c.verify ? all - (boot ? 0u : 307200u) : 0u);
 
     uint32_t erased = 0, written = 0;
     for (const WorkerEvent& e : view.Events(WorkerEventKind::kEraseBegin)) erased += e.size;

@@ -239,7 +239,7 @@ TEST_F(UpdaterResources, StringTableEqualsThePortableTable) {
     EXPECT_NE(FindResourceExA(module_, MAKEINTRESOURCEA(6), MAKEINTRESOURCEA(entry.id / 16 + 1), kEnglishUs), nullptr);
   }
   char none[16] = {};
-  EXPECT_EQ(LoadStringA(module_, 127, none, sizeof none), 0) << "no string beyond 126";
+  EXPECT_EQ(LoadStringA(module_, 128, none, sizeof none), 0) << "no string beyond 127";
 }
 
 TEST_F(UpdaterResources, IconGroupHoldsNineImagesInOrder) {
