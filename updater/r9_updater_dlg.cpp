@@ -27,6 +27,7 @@ CR9UpdaterDlg::CR9UpdaterDlg(DialogView& view, const DialogConfig& config)
       ReplyEvent_(std::make_unique<ReplyEvent>()),
       view_(view),
       timings_(config.timings),
+      sleep_(config.sleep ? *config.sleep : DefaultSleepInhibitor()),
       instanceNumber_(config.instanceNumber),
       ReadBuffer(new uint8_t[kReadBufferSize]()) {
   MidiOut.SetSendWait(timings_.eventDriven ? SendWait::kEvent : SendWait::kPoll);
@@ -273,6 +274,7 @@ void CR9UpdaterDlg::OnDestroy() {
 }
 
 void CR9UpdaterDlg::ShowError(int stringId) {
+  LetSleep();
   view_.ShowMessageBox(LoadString(IDS_ERROR_CAPTION), LoadString(stringId), BoxIcon::Stop);
 }
 
