@@ -287,7 +287,7 @@ test('closing the tab during an update asks first; Exit then ends the update', a
   expect(!(await openBox(page)), 'a box after Exit during the update');
 });
 
-test('the screen is kept on during an update, asked for again when the page is shown, let go at Exit', async ({ context, url }) => {
+test('wake lock: the screen is kept on during an update, asked for again when the page is shown, let go at Exit', async ({ context, url }) => {
   const page = await openPage(context, url + '?simulate=scale=1', 'none', (p) => p.evaluateOnNewDocument(stubWakeLock, 'grant'));
   expect(await page.evaluate(() => r9TestWake.requests) === 0, 'a wake lock before the update');
   await page.click('#window [data-id="1"]');
@@ -301,7 +301,7 @@ test('the screen is kept on during an update, asked for again when the page is s
   expect(await page.$eval('#awake', (n) => n.hidden), 'the note tells of a wake lock that was held');
 });
 
-test('a wake lock granted, refused or missing: the update completes, the lock is let go, a refusal is told', async ({ context, url }) => {
+test('wake lock granted, refused or missing: the update completes, the lock is let go, a refusal is told', async ({ context, url }) => {
   const cases = [
     { mode: 'grant', requests: 1, note: '' },
     { mode: 'refuse', requests: 1, note: 'NotAllowedError' },
