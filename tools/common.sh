@@ -6,6 +6,9 @@ R9_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages the build and the tests need.
 R9_PACKAGES=(cmake g++ make ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
              python3 util-linux
+             # keeping the computer awake during an update: logind over the system bus (sd-bus), and
+             # the private bus of its test
+             libsystemd-dev dbus-daemon
              # real MIDI on Linux: ALSA raw MIDI, JACK and a JACK server for the cross-process tests,
              # and PipeWire's JACK server for the same tests under pw-jack
              libasound2-dev libjack-jackd2-dev jackd2 pipewire pipewire-jack

@@ -27,6 +27,7 @@ CR9UpdaterDlg::CR9UpdaterDlg(DialogView& view, const DialogConfig& config)
       ReplyEvent_(std::make_unique<ReplyEvent>()),
       view_(view),
       timings_(config.timings),
+      sleep_(config.sleep ? *config.sleep : DefaultSleepInhibitor()),
       instanceNumber_(config.instanceNumber),
       ReadBuffer(new uint8_t[kReadBufferSize]()) {
   MidiOut.SetSendWait(timings_.eventDriven ? SendWait::kEvent : SendWait::kPoll);
@@ -267,6 +268,7 @@ void CR9UpdaterDlg::OnDestroy() {
 }
 
 void CR9UpdaterDlg::ShowError(int stringId, int adviceId) {
+  LetSleep();
   view_.ShowMessageBox(LoadString(IDS_ERROR_CAPTION), LoadString(stringId), BoxIcon::Stop);
   // Once the box is closed, the status line says what to do next instead of the step the run
   // broke off in. Like a check's failure text, a new run forgets it.

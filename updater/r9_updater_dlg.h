@@ -27,6 +27,7 @@
 #include "midi/dx_midi_out.h"
 #include "midi/dx_mtimer.h"
 #include "platform/kernel.h"
+#include "platform/sleep_inhibitor.h"
 #include "protocol/frames.h"
 #include "updater/dialog_view.h"
 #include "updater/region_check.h"
@@ -91,8 +92,9 @@ enum class FlashCheck { kNone, kFull, kSampled, kSkipped };
 struct DialogConfig {
   int instanceNumber = 1;
   Timings timings;
-  MidiApi* midi = nullptr;    // null: DefaultMidiApi()
-  TimerApi* timer = nullptr;  // null: DefaultTimerApi()
+  MidiApi* midi = nullptr;          // null: DefaultMidiApi()
+  TimerApi* timer = nullptr;        // null: DefaultTimerApi()
+  SleepInhibitor* sleep = nullptr;  // null: DefaultSleepInhibitor()
 };
 
 class CR9UpdaterDlg {
@@ -266,6 +268,11 @@ class CR9UpdaterDlg {
   friend unsigned VerifyThreadProc(void* parameter);
   friend class ExchangeSession;
 
+  // The update's worker keeps the computer awake (a line in the run log when it cannot), and
+  // lets it sleep once the outcome is told: before an error box, which may wait long for the
+  // user, or when the worker ends. LetSleep does nothing on any other thread.
+  void KeepAwake();
+  void LetSleep();
   // Disables the five controls in the given order, marks the dialog busy and starts the worker.
   void StartRun(const std::array<Control, 5>& disableOrder, unsigned (*proc)(void*));
   // Starts a worker thread procedure on a thread of its own.
@@ -307,6 +314,10 @@ class CR9UpdaterDlg {
  private:
   DialogView& view_;
   const Timings timings_;
+  // Keeps the computer awake from the device's update mode until the update's outcome is told.
+  SleepInhibitor& sleep_;
+  // The worker that holds sleep_, which only it may release; none when nothing is held.
+  std::atomic<std::thread::id> awakeThread_{};
   const int instanceNumber_;
   std::vector<std::string> inNames_;
   std::vector<std::string> outNames_;

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "firmware/image_set.h"
 #include "platform/backend_log.h"
@@ -69,8 +71,23 @@ int IdentifyDevice(CR9UpdaterDlg* dialog) {
   return -1;
 }
 
+void CR9UpdaterDlg::KeepAwake() {
+  const std::string problem = sleep_.Acquire();
+  awakeThread_.store(std::this_thread::get_id());
+  if (!problem.empty()) LogBackendMessage("sleep", problem.c_str());
+}
+
+void CR9UpdaterDlg::LetSleep() {
+  if (awakeThread_.load() != std::this_thread::get_id()) return;
+  awakeThread_.store(std::thread::id());
+  sleep_.Release();
+}
+
 unsigned UpdateThreadProc(void* parameter) {
   auto* dialog = static_cast<CR9UpdaterDlg*>(parameter);
+  // However the worker ends, the computer may sleep again.
+  const std::unique_ptr<CR9UpdaterDlg, void (*)(CR9UpdaterDlg*)> letSleep(dialog,
+                                                                          [](CR9UpdaterDlg* d) { d->LetSleep(); });
   DialogView& view = dialog->View();
   const Timings& timings = dialog->GetTimings();
 
@@ -105,6 +122,7 @@ unsigned UpdateThreadProc(void* parameter) {
     return 0;
   }
   dialog->session_.SetUpdateMode(true);
+  dialog->KeepAwake();
   Sleep(timings.enterPauseMs);
 
   if (dialog->RunUpdatePlan() != 0) return 0;

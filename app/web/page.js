@@ -9,6 +9,13 @@ var Module = {
   printErr: function (text) { console.warn(text); },
   r9MidiAccess: null,
   r9MidiProblem: '',
+  // The screen wake lock of an update refused or missing (empty: held); the update goes on.
+  r9WakeLockProblem: function (why) {
+    var note = document.getElementById('awake');
+    note.textContent = why ? 'The computer may go to sleep during this update: the browser does not keep the ' +
+                             'screen on (' + why + '). Keep this page in view until the update ends.' : '';
+    note.hidden = !why;
+  },
 };
 
 var R9Page = (function () {

@@ -1,5 +1,6 @@
 // The page's side of the platform layer: the ports of the MIDIAccess that the page obtained
-// (Module.r9MidiAccess, or Module.r9MidiProblem saying why there is none) and the Web Locks.
+// (Module.r9MidiAccess, or Module.r9MidiProblem saying why there is none), the Web Locks and the
+// screen wake lock.
 // Every function here runs on the page's main thread, called from the module's threads through
 // proxied calls; none of them blocks. Texts returned to the module are allocated in its heap
 // and freed by it.
@@ -8,6 +9,10 @@ var R9WebPlatform = {
   outputs: {},
   locks: {},
   nextLock: 1,
+  awake: 0,          // the update that wants the screen kept on; 0 when none
+  awakeRuns: 0,
+  wakeLock: null,    // the sentinel held for it
+  wakeAsking: false,
 
   text: function (s) {
     var n = lengthBytesUTF8(s) + 1;
@@ -119,4 +124,54 @@ var R9WebPlatform = {
     delete R9WebPlatform.locks[handle];
     if (release) release();
   },
+
+  // During an update the screen wake lock keeps the computer awake. The browser lets the lock
+  // go when the page is hidden; it is asked for again when the page becomes visible. A browser
+  // that refuses it, or has none, is told through Module.r9WakeLockProblem (the page's note;
+  // an empty text once a lock is held); the update goes on either way.
+  keepAwake: function (on) {
+    R9WebPlatform.awake = on ? ++R9WebPlatform.awakeRuns : 0;
+    if (on) {
+      R9WebPlatform.askAwake();
+      return;
+    }
+    var lock = R9WebPlatform.wakeLock;
+    R9WebPlatform.wakeLock = null;
+    if (lock) lock.release().catch(function () {});
+  },
+
+  askAwake: function () {
+    var run = R9WebPlatform.awake;
+    var tell = function (text) {
+      if (Module['r9WakeLockProblem']) Module['r9WakeLockProblem'](text);
+    };
+    if (!run || R9WebPlatform.wakeAsking || (R9WebPlatform.wakeLock && !R9WebPlatform.wakeLock.released)) return;
+    if (!navigator.wakeLock) {
+      tell('this browser has no screen wake lock');
+      return;
+    }
+    if (document.visibilityState !== 'visible') return;  // asked for when the page is shown
+    R9WebPlatform.wakeAsking = true;
+    navigator.wakeLock.request('screen').then(function (lock) {
+      R9WebPlatform.wakeAsking = false;
+      if (run !== R9WebPlatform.awake) {
+        // That update has ended meanwhile; another may have begun.
+        lock.release().catch(function () {});
+        R9WebPlatform.askAwake();
+        return;
+      }
+      R9WebPlatform.wakeLock = lock;
+      tell('');
+    }, function (e) {
+      R9WebPlatform.wakeAsking = false;
+      if (run === R9WebPlatform.awake) tell((e && e.name ? e.name + ': ' : '') + (e && e.message ? e.message : String(e)));
+    });
+  },
 };
+
+// The module's script runs in its workers too, which have no document.
+if (typeof document !== 'undefined') {
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible') R9WebPlatform.askAwake();
+  });
+}

@@ -10,6 +10,7 @@
 #include "platform/virtual_bus.h"
 #include "sim/r9_device.h"
 #include "sim/sim_options.h"
+#include "tests/fakes/recording_sleep_inhibitor.h"
 #include "tests/updater/recording_view.h"
 
 namespace r9::test {
@@ -48,6 +49,7 @@ class DialogFixture : public ::testing::Test {
     config.instanceNumber = instance;
     config.timings = timings;
     config.midi = bus.get();
+    config.sleep = &inhibitor;
     dialog = std::make_unique<CR9UpdaterDlg>(view, config);
     dialog->OnInitDialog();
   }
@@ -86,6 +88,8 @@ class DialogFixture : public ::testing::Test {
 
   std::unique_ptr<VirtualMidiBus> bus = VirtualMidiBus::Create();
   RecordingView view;
+  // Tests never ask the computer's own system to keep it awake.
+  RecordingSleepInhibitor inhibitor;
   std::unique_ptr<R9Device> device;
   std::unique_ptr<CR9UpdaterDlg> dialog;
 };

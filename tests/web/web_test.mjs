@@ -97,6 +97,48 @@ function fakeMidi(mode) {
   };
 }
 
+// Injected before the page's scripts: a screen wake lock that grants ('grant') or refuses
+// ('refuse') every request, or none at all ('none'). window.r9TestWake counts the requests and
+// the locks held; r9TestHideAndShow hides the page and shows it again, and the lock goes with
+// the hiding, as the browser does it.
+function stubWakeLock(mode) {
+  const state = { requests: 0, held: 0, visible: true };
+  const sentinels = [];
+  window.r9TestWake = state;
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (state.visible ? 'visible' : 'hidden') });
+  window.r9TestHideAndShow = async () => {
+    state.visible = false;
+    for (const s of sentinels) await s.release();
+    document.dispatchEvent(new Event('visibilitychange'));
+    state.visible = true;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  if (mode === 'none') {
+    delete Navigator.prototype.wakeLock;
+    return;
+  }
+  const wakeLock = {
+    request: async (type) => {
+      ++state.requests;
+      if (type !== 'screen') throw new TypeError('not a wake lock type: ' + type);
+      if (mode === 'refuse') throw new DOMException('Wake Lock permission request denied', 'NotAllowedError');
+      const sentinel = new EventTarget();
+      sentinel.type = type;
+      sentinel.released = false;
+      sentinel.release = async () => {
+        if (sentinel.released) return;
+        sentinel.released = true;
+        --state.held;
+        sentinel.dispatchEvent(new Event('release'));
+      };
+      ++state.held;
+      sentinels.push(sentinel);
+      return sentinel;
+    },
+  };
+  Object.defineProperty(Navigator.prototype, 'wakeLock', { configurable: true, get: () => wakeLock });
+}
+
 // r9-sim-stdio bridged to the page: host frames to its input, its answers into the page, in order.
 function bridgeDevice(page, simulation) {
   const device = spawn(args.sim, [simulation], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -311,6 +353,40 @@ test('closing the tab during an update asks first; Exit then ends the update', a
   await page.keyboard.press('Escape');
   await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
   expect(!(await openBox(page)), 'a box after Exit during the update');
+});
+
+test('wake lock: the screen is kept on during an update, asked for again when the page is shown, let go at Exit', async ({ context, url }) => {
+  const page = await openPage(context, url + '?simulate=scale=1', 'none', (p) => p.evaluateOnNewDocument(stubWakeLock, 'grant'));
+  expect(await page.evaluate(() => r9TestWake.requests) === 0, 'a wake lock before the update');
+  await page.click('#window [data-id="1"]');
+  await page.waitForFunction(() => r9TestWake.held === 1, { timeout: LONG });
+  await page.evaluate(() => r9TestHideAndShow());
+  await page.waitForFunction(() => r9TestWake.requests === 2 && r9TestWake.held === 1, { timeout: LONG });
+  expect(await page.evaluate(() => R9Page.running()), 'the update ended');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#ended:not([hidden])', { timeout: LONG });
+  await page.waitForFunction(() => r9TestWake.held === 0, { timeout: LONG });
+  expect(await page.$eval('#awake', (n) => n.hidden), 'the note tells of a wake lock that was held');
+});
+
+test('wake lock granted, refused or missing: the update completes, the lock is let go, a refusal is told', async ({ context, url }) => {
+  const cases = [
+    { mode: 'grant', requests: 1, note: '' },
+    { mode: 'refuse', requests: 1, note: 'NotAllowedError' },
+    { mode: 'none', requests: 0, note: 'no screen wake lock' },
+  ];
+  for (const c of cases) {
+    const page = await openPage(context, url + '?simulate=', 'none', (p) => p.evaluateOnNewDocument(stubWakeLock, c.mode));
+    await page.click('#window [data-id="1"]');
+    await waitStatus(page, COMPLETED);
+    await page.waitForFunction(() => r9TestWake.held === 0, { timeout: LONG });
+    const requests = await page.evaluate(() => r9TestWake.requests);
+    expect(requests === c.requests, c.mode + ': ' + requests + ' requests');
+    const note = await page.$eval('#awake', (n) => (n.hidden ? '' : n.textContent));
+    expect(c.note ? note.includes(c.note) : note === '', c.mode + ': note "' + note + '"');
+    if (c.mode === 'refuse') await page.screenshot({ path: path.join(out, 'screenshots', 'wake-lock-refused.png') });
+    await page.close();
+  }
 });
 
 test('Rescan Device lists the ports that came and drops those that went', async ({ context, url }) => {
