@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "updater/r9_updater_dlg.h"
 #include "platform/virtual_bus.h"
 #include "sim/r9_device.h"
 #include "sim/sim_options.h"
 #include "tests/updater/recording_view.h"
+#include "updater/r9_updater_dlg.h"
 
 namespace r9::test {
 
@@ -48,6 +48,7 @@ class DialogFixture : public ::testing::Test {
     config.instanceNumber = instance;
     config.timings = timings;
     config.midi = bus.get();
+    config.timer = timerApi;
     dialog = std::make_unique<CR9UpdaterDlg>(view, config);
     dialog->OnInitDialog();
   }
@@ -84,6 +85,9 @@ class DialogFixture : public ::testing::Test {
     device.reset();
   }
 
+  // The dispatcher's timer: null for the process's own; a test that fires the ticks itself sets
+  // it before Start.
+  TimerApi* timerApi = nullptr;
   std::unique_ptr<VirtualMidiBus> bus = VirtualMidiBus::Create();
   RecordingView view;
   std::unique_ptr<R9Device> device;
