@@ -427,6 +427,12 @@ void RunRecorder::StopWatch() {
   if (watcher.joinable()) watcher.join();
 }
 
+void RunRecorder::EndIfOver(CR9UpdaterDlg& hub) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The watcher, which holds the same lock, then finds no run and stops.
+  if (run_ && hub.GetBusy() == 0 && !hub.WorkerRunning()) EndWithOutcomeLocked(lock, hub);
+}
+
 void RunRecorder::End(int exitCode, const std::string& meaning) {
   StopWatch();
   std::unique_lock<std::mutex> lock(mutex_);

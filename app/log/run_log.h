@@ -117,6 +117,9 @@ class RunRecorder {
   // For the windows: after the hub's handler has returned, watches the hub until the run has
   // ended (nothing busy, no worker) and closes the log with the console's exit code for it.
   void WatchUntilEnd(CR9UpdaterDlg& hub);
+  // A run that has ended (nothing busy, no worker) but whose end WatchUntilEnd has not seen yet
+  // ends now, as the watcher would end it: its log is then closed, its outcome on the way.
+  void EndIfOver(CR9UpdaterDlg& hub);
   // The console: the run ended with this exit code; meaning says what it was (OutcomeOf).
   void End(int exitCode, const std::string& meaning);
   // The window has closed and the worker has ended: a run that was cut off ends as the console's
