@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "firmware/image_set.h"
 #include "protocol/codec.h"
@@ -132,8 +139,31 @@ bool R9Device::LoadFlashFile(const std::string& path, std::vector<uint8_t>* flas
 
 namespace {
 
-// Where the flash is written before it is renamed over the flash= file.
-std::string TemporaryFlashFile(const std::string& path) { return path + ".r9sim-new"; }
+namespace fs = std::filesystem;
+
+// The file a flash= path names: a symbolic link is followed to its target (which need not be
+// there yet), so that the flash is saved into the target and the link stays.
+fs::path FlashTarget(const std::string& path) {
+  fs::path file = fs::u8path(path);
+  std::error_code code;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(file, code)); ++hops) {
+    const fs::path target = fs::read_symlink(file, code);
+    if (code) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  return file;
+}
+
+// A new, empty file beside target, where the flash is written before it is renamed over target.
+// Its name is made unique as it is created, so it is never a file of the user's. Empty when the
+// folder takes no new file.
+fs::path NewFileBeside(const fs::path& target) {
+  std::string name = target.string() + ".r9sim-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return {};
+  close(fd);
+  return fs::path(name);
+}
 
 }  // namespace
 
@@ -156,18 +186,16 @@ bool R9Device::CheckFlashFile(const std::string& path, std::string* error) {
       return false;
     }
   }
-  // The flash is saved at the end beside the file and renamed over it: the folder must take a
-  // new file now, not only once the run is over.
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const fs::path temporary = fs::u8path(TemporaryFlashFile(path));
-  {
-    std::ofstream probe(temporary, std::ios::binary | std::ios::trunc);
-    if (!probe) {
-      *error = "flash=" + path + ": the folder '" + folder.string() + "' is not there or cannot be written into";
-      return false;
-    }
+  // The flash is saved at the end beside the file (the link's target) and renamed over it: the
+  // folder must take a new file now, not only once the run is over.
+  const fs::path target = FlashTarget(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path probe = NewFileBeside(target);
+  if (probe.empty()) {
+    *error = "flash=" + path + ": the folder '" + folder.string() + "' is not there or cannot be written into";
+    return false;
   }
-  fs::remove(temporary, code);
+  fs::remove(probe, code);
   return true;
 }
 
@@ -175,15 +203,27 @@ bool R9Device::SaveFlashFile(const std::string& path) const {
   const std::vector<uint8_t> flash = Flash();
   // Written beside the file and renamed over it, so a run killed midway leaves the old file or
   // none, never half a flash. (The filesystem rename replaces an existing file on Windows too.)
-  const std::filesystem::path temporary = std::filesystem::u8path(TemporaryFlashFile(path));
+  // A link is followed: its target gets the flash.
+  const fs::path target = FlashTarget(path);
+  const fs::path temporary = NewFileBeside(target);
+  if (temporary.empty()) return false;
+  std::error_code error;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
-    if (!out) return false;
+    if (!out) {
+      out.close();
+      fs::remove(temporary, error);
+      return false;
+    }
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, std::filesystem::u8path(path), error);
-  return !error;
+  // The new file is made private (0600); a file that was there keeps its own permissions.
+  const fs::file_status was = fs::status(target, error);
+  if (!error && fs::exists(was)) fs::permissions(temporary, was.permissions(), fs::perm_options::replace, error);
+  fs::rename(temporary, target, error);
+  if (!error) return true;
+  fs::remove(temporary, error);
+  return false;
 }
 
 R9Device::~R9Device() {

@@ -20,6 +20,12 @@ void CR9UpdaterDlg::OnDispatchTimer(uint32_t, uint32_t, uintptr_t user, uintptr_
 
 void CR9UpdaterDlg::DispatchReplies() {
   std::lock_guard<std::mutex> lock(dispatchMutex_);
+  // Counted for the waits that have passed their deadline (AwaitReply).
+  dispatchPassesBegun_.fetch_add(1);
+  struct PassEnd {
+    std::atomic<uint64_t>& ended;
+    ~PassEnd() { ended.fetch_add(1); }
+  } passEnd{dispatchPassesEnded_};
   for (;;) {
     if (!dispatching_.load()) return;
     size_t length = 0;

@@ -47,7 +47,8 @@ CR9UpdaterDlg::~CR9UpdaterDlg() {
 bool CR9UpdaterDlg::OnInitDialog() {
   FillDeviceLists();
   dispatching_.store(true);
-  DispatchTimer.Start(timings_.timerPeriodMs, &CR9UpdaterDlg::OnDispatchTimer, reinterpret_cast<uintptr_t>(this));
+  timerRunning_.store(DispatchTimer.Start(timings_.timerPeriodMs, &CR9UpdaterDlg::OnDispatchTimer,
+                                          reinterpret_cast<uintptr_t>(this)) != 0);
   // A queued message brings the next tick forward; where the timer cannot be woken early, the
   // message waits for its tick.
   if (timings_.eventDriven) MidiIn.SetArrivalListener([this] { DispatchTimer.Trigger(); });

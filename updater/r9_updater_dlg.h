@@ -163,7 +163,8 @@ class CR9UpdaterDlg {
   size_t BeginRequest(size_t* refusals = nullptr);
   // Waits up to timeoutMs for a reply that arrived after the request and that accept takes;
   // the others are dropped. WAIT_OBJECT_0 with the reply (kAbort when the window is closing),
-  // or WAIT_TIMEOUT.
+  // or WAIT_TIMEOUT, which comes only once the dispatcher has run after the deadline: a reply
+  // that reached the input port in time is taken however late the timer's tick.
   uint32_t AwaitReply(uint32_t timeoutMs, const std::function<bool(const Reply&)>& accept, Reply* reply);
   // After a timed-out wait an answer may still come and would end a later wait. A fence is a
   // request whose answer nothing owed can explain; every reply up to that answer is dropped. The
@@ -333,6 +334,11 @@ class CR9UpdaterDlg {
   // can wait for one that is half-way through before it stores the abort status.
   std::mutex dispatchMutex_;
   std::atomic<bool> dispatching_{false};
+  // The dispatcher's passes begun and ended (each under dispatchMutex_), and whether its timer
+  // runs at all: a wait past its deadline waits for one pass that began after it.
+  std::atomic<uint64_t> dispatchPassesBegun_{0};
+  std::atomic<uint64_t> dispatchPassesEnded_{0};
+  std::atomic<bool> timerRunning_{false};
   // Set once the window is going, after the abort status: every later wait ends at once, so a
   // worker step that goes on after a failed wait (the PRESET read) cannot wait out its time.
   std::atomic<bool> aborted_{false};

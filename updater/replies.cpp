@@ -78,11 +78,17 @@ uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(
   const auto notice = std::chrono::milliseconds(std::max<uint32_t>(timings_.waitNoticeMs, 1));
   Clock::time_point nextNotice = start + notice;
   uint32_t waited = 0;
+  // Once the deadline has passed: the dispatcher's pass that must have ended before the wait
+  // may time out (0: not yet passed).
+  uint64_t passAfterDeadline = 0;
   for (;;) {
     if (aborted_.load()) {
       *reply = Reply{ReplyKind::kAbort, 255, 0, {}, 0};
       return WAIT_OBJECT_0;
     }
+    // Read before the replies are looked at: a pass keeps its replies before it counts itself
+    // ended, so every reply of a pass counted here is among them.
+    const uint64_t passesEnded = dispatchPassesEnded_.load();
     {
       std::lock_guard<std::mutex> lock(repliesMutex_);
       while (!replies_.empty()) {
@@ -100,7 +106,20 @@ uint32_t CR9UpdaterDlg::AwaitReply(uint32_t timeoutMs, const std::function<bool(
     }
     const Clock::time_point now = Clock::now();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (left <= 0) return WAIT_TIMEOUT;
+    if (left <= 0) {
+      // On a loaded machine the timer's ticks may be held back past the deadline while the
+      // answer waits in the input port's queue: no wait times out before a pass of the
+      // dispatcher that began after its deadline has ended. (A timer that did not start brings
+      // no pass: its waits time out at their deadline.)
+      if (!timerRunning_.load()) return WAIT_TIMEOUT;
+      if (passAfterDeadline == 0) {
+        passAfterDeadline = dispatchPassesBegun_.load() + 1;
+        DispatchTimer.Trigger();
+      }
+      if (passesEnded >= passAfterDeadline) return WAIT_TIMEOUT;
+      ReplyEvent_->Wait(1);
+      continue;
+    }
     if (now >= nextNotice) {
       waited += uint32_t(notice.count());
       nextNotice += notice;

@@ -153,8 +153,8 @@ std::unique_ptr<LogSink> CreateRunLogFile(const std::string& path, std::string* 
     *error = std::strerror(errno);
     return nullptr;
   }
-  // Before the first byte: an empty log counts as one being made, a longer one without the
-  // lock as closed.
+  // Before the first byte: a log without the lock is a closed one (or, empty and the newest,
+  // one whose writer has not taken the lock yet).
   flock(fd, LOCK_EX | LOCK_NB);
   return std::make_unique<FdSink>(fd);
 #endif
@@ -167,8 +167,6 @@ std::unique_ptr<LogSink> OpenTraceFile(const std::string& path) {
 }
 
 bool RunLogBeingWritten(const std::string& path) {
-  std::error_code code;
-  if (fs::file_size(fs::u8path(path), code) == 0 && !code) return true;
 #ifdef _WIN32
   // The writer's handle allows no other writer: an open that shares nothing fails.
   const HANDLE handle = CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,

@@ -23,8 +23,7 @@ std::unique_ptr<LogSink> CreateRunLogFile(const std::string& path, std::string* 
 // Creates or empties a trace file the user named (--trace FILE); null when it cannot.
 std::unique_ptr<LogSink> OpenTraceFile(const std::string& path);
 
-// True when another sink (of any copy) still writes the log at path, or it is still being
-// created (empty).
+// True when a sink (of any copy) still holds the log at path open for writing.
 bool RunLogBeingWritten(const std::string& path);
 
 }  // namespace r9

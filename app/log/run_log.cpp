@@ -128,15 +128,20 @@ size_t PruneRunLogs(const std::string& folder, RunLogLimits limits) {
     if (!IsRunLogFileName(log.name) || !it->is_regular_file(error)) continue;
     log.size = it->file_size(error);
     log.writing = RunLogBeingWritten(log.path.string());
-    if (!log.writing) log.outcome = RunLogOutcome(log.path.string());
     logs.push_back(std::move(log));
   }
   // The names begin with the start time, so their order is the runs' order.
   std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) { return a.name < b.name; });
+  // An empty log is one being made only while it is the newest: older ones are what a full disk
+  // or a crash before the header left, and go like any other.
+  if (!logs.empty() && logs.back().size == 0) logs.back().writing = true;
+  for (Log& l : logs)
+    if (!l.writing && l.size > 0) l.outcome = RunLogOutcome(l.path.string());
 
   // The newest completed update, and the first failed run after it: what support asks for
-  // first, whatever ran since (a burst of failed starts pushes out neither).
-  const auto failed = [](const Log& l) { return !l.writing && (!l.outcome || *l.outcome != 0); };
+  // first, whatever ran since (a burst of failed starts pushes out neither). An empty log holds
+  // no cause.
+  const auto failed = [](const Log& l) { return !l.writing && l.size > 0 && (!l.outcome || *l.outcome != 0); };
   size_t completed = logs.size(), firstFailed = logs.size();
   for (size_t i = 0; i < logs.size(); ++i) {
     const bool execute =
@@ -213,6 +218,46 @@ int TakeRunLogOption(int argc, char** argv, int* i, RunLogSettings* settings, st
 
 // ---------------------------------------------------------------------------------------------
 
+// Whatever keeps a log from the disk is told once: a full disk would say so at every run.
+struct RunRecorder::ProblemLine {
+  std::mutex mutex;
+  bool told = false;
+  std::function<void(const std::string&)> tell;
+
+  void Tell(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (told) return;
+    told = true;
+    if (tell) tell(text);
+  }
+};
+
+namespace {
+
+// A log's file that tells the problem line when it refuses bytes (a full disk): nothing of the
+// log is written after that. It lives on the log's thread, which may outlive the recorder.
+class TellingSink : public LogSink {
+ public:
+  TellingSink(std::unique_ptr<LogSink> sink, std::function<void(bool headerWritten)> failed)
+      : sink_(std::move(sink)), failed_(std::move(failed)) {}
+  bool Write(const char* data, size_t size) override {
+    if (sink_->Write(data, size)) {
+      written_ = true;
+      return true;
+    }
+    if (failed_) failed_(written_);
+    failed_ = nullptr;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<LogSink> sink_;
+  std::function<void(bool)> failed_;
+  bool written_ = false;
+};
+
+}  // namespace
+
 struct RunRecorder::Run {
   std::string path;
   std::shared_ptr<LogWriter> log;
@@ -224,7 +269,9 @@ RunRecorder::RunRecorder(std::string program, RunLogSettings settings, std::opti
     : program_(std::move(program)),
       settings_(std::move(settings)),
       simulate_(std::move(simulate)),
-      problems_(std::move(problems)) {}
+      problemLine_(std::make_shared<ProblemLine>()) {
+  problemLine_->tell = std::move(problems);
+}
 
 RunRecorder::~RunRecorder() {
   StopWatch();
@@ -243,12 +290,7 @@ std::string RunRecorder::Folder() const {
   return settings_.folder.empty() ? DefaultRunLogFolder() : settings_.folder;
 }
 
-void RunRecorder::Problem(const std::string& text) {
-  // Called with mutex_ held.
-  if (problemTold_) return;
-  problemTold_ = true;
-  if (problems_) problems_(text);
-}
+void RunRecorder::Problem(const std::string& text) { problemLine_->Tell(text); }
 
 // The observers run on the MIDI threads (the input driver's, the sender's) and the backends'
 // threads: they only hand the frame to the logs' queues, under a lock that nothing holds while it
@@ -345,6 +387,11 @@ void RunRecorder::Begin(const std::string& kind, CR9UpdaterDlg& hub, int inSelec
   header += "# summarised, every other frame in hex (as --trace writes them); what the user saw as\n";
   header += "# comments \"# <seconds> <what>\"; the outcome last\n";
 
+  file = std::make_unique<TellingSink>(
+      std::move(file), [problems = problemLine_, shown = path.string()](bool headerWritten) {
+        problems->Tell(headerWritten ? "the run log '" + shown + "' is cut short: the disk took no more of it"
+                                     : "no run log: nothing could be written into '" + shown + "'");
+      });
   LogWriterOptions options;
   options.queueBytes = kRunLogQueueBytes;
   options.summarise = true;
@@ -387,6 +434,12 @@ void RunRecorder::StopWatch() {
   }
   stop_.notify_all();
   if (watcher.joinable()) watcher.join();
+}
+
+void RunRecorder::EndIfOver(CR9UpdaterDlg& hub) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The watcher, which holds the same lock, then finds no run and stops.
+  if (run_ && hub.GetBusy() == 0 && !hub.WorkerRunning()) EndWithOutcomeLocked(lock, hub);
 }
 
 void RunRecorder::End(int exitCode, const std::string& meaning) {

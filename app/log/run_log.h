@@ -63,8 +63,9 @@ struct RunLogLimits {
 // Removes the oldest logs of folder until at most limits.files logs of at most limits.bytes
 // together are left, keeping these whatever the limits: the newest log of a completed update (an
 // execute whose outcome is 0), the first log after it whose run failed (its outcome is not 0, or
-// it has none: it holds the cause), and every log still being written, by any copy. Returns how
-// many it removed.
+// it has none: it holds the cause), and every log still being written, by any copy. An empty log
+// (a full disk, a crash before its header) counts as being written only while it is the newest,
+// and never as a failed run's. Returns how many it removed.
 size_t PruneRunLogs(const std::string& folder, RunLogLimits limits = {});
 
 struct RunLogSettings {
@@ -93,8 +94,9 @@ const char* RunLogOptionsHelp();
 class RunRecorder {
  public:
   // program: "r9-updater-cli", "r9-updater", "Updater.exe". simulate: the option string of the
-  // simulated device, when one is used. problems: where a folder that cannot be used is told,
-  // once (the console's stderr); null: nowhere.
+  // simulated device, when one is used. problems: where a folder that cannot be used, or a log
+  // file that the disk refuses, is told, once (the console's stderr); null: nowhere. It may be
+  // called on a log's thread.
   RunRecorder(std::string program, RunLogSettings settings, std::optional<std::string> simulate,
               std::function<void(const std::string&)> problems = nullptr);
   ~RunRecorder();
@@ -115,6 +117,9 @@ class RunRecorder {
   // For the windows: after the hub's handler has returned, watches the hub until the run has
   // ended (nothing busy, no worker) and closes the log with the console's exit code for it.
   void WatchUntilEnd(CR9UpdaterDlg& hub);
+  // A run that has ended (nothing busy, no worker) but whose end WatchUntilEnd has not seen yet
+  // ends now, as the watcher would end it: its log is then closed, its outcome on the way.
+  void EndIfOver(CR9UpdaterDlg& hub);
   // The console: the run ended with this exit code; meaning says what it was (OutcomeOf).
   void End(int exitCode, const std::string& meaning);
   // The window has closed and the worker has ended: a run that was cut off ends as the console's
@@ -143,13 +148,14 @@ class RunRecorder {
   const std::string program_;
   const RunLogSettings settings_;
   const std::optional<std::string> simulate_;
-  const std::function<void(const std::string&)> problems_;
+  struct ProblemLine;
+  // Shared with the logs' threads, which tell a file that refused its bytes.
+  const std::shared_ptr<ProblemLine> problemLine_;
   mutable std::mutex mutex_;
   std::unique_ptr<Run> run_;
   // Logs ended and still being written out by their threads.
   std::vector<std::shared_ptr<LogWriter>> closing_;
   std::string lastPath_;
-  bool problemTold_ = false;
   Trace* extraTrace_ = nullptr;
   // The watcher of WatchUntilEnd.
   std::thread watcher_;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/device_options.h"
+#include "app/log/log_file.h"
 #include "app/log/run_log.h"
 #include "app/web/web_view.h"
 #include "platform/instance_number.h"
@@ -103,6 +104,49 @@ void TellBadSimulate(const std::string& value, const std::string& why) {
               "the keys are those of the console's --simulate) and open the address again.");
 }
 
+// The page's tests hold the run logs' writes (r9_web_test_hold_log) to see what the About box
+// offers of a run whose last lines are still on their way: the About box lets them go when it
+// waits for a log, or once it has read one.
+class LogHold {
+ public:
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  void WaitReleased() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+LogHold& TheLogHold() {
+  static LogHold hold;
+  return hold;
+}
+
+// A run log's file whose writes wait while the tests hold them.
+class HeldSink : public LogSink {
+ public:
+  explicit HeldSink(std::unique_ptr<LogSink> sink) : sink_(std::move(sink)) {}
+  bool Write(const char* data, size_t size) override {
+    TheLogHold().WaitReleased();
+    return sink_->Write(data, size);
+  }
+
+ private:
+  std::unique_ptr<LogSink> sink_;
+};
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
@@ -155,7 +199,13 @@ int Run() {
 
   // The logs live in the page's memory; the About box offers the last one as a download.
   // A log that cannot be written is told on the browser's console, once.
-  RunRecorder recorder("r9-updater-web", RunLogSettings{}, options.simulate,
+  RunLogSettings logSettings;
+  logSettings.createFile = [](const std::string& path, std::string* error) -> std::unique_ptr<LogSink> {
+    std::unique_ptr<LogSink> file = CreateRunLogFile(path, error);
+    if (!file) return nullptr;
+    return std::make_unique<HeldSink>(std::move(file));
+  };
+  RunRecorder recorder("r9-updater-web", logSettings, options.simulate,
                        [](const std::string& problem) { std::fprintf(stderr, "%s\n", problem.c_str()); });
   RunLogView logView(view, recorder);
   DialogConfig config;
@@ -164,15 +214,21 @@ int Run() {
   recorder.Observe(hub);
   view.SetVersionCheckDoneHandler(
       [&hub](int32_t result) { Queue().Post([&hub, result] { hub.OnVersionCheckDone(0, result); }); });
-  view.SetLogSource([&recorder] {
+  view.SetLogSource([&recorder, &hub] {
+    // A run whose end the recorder's watcher has not seen yet ends now, so its log comes whole.
+    recorder.EndIfOver(hub);
     std::string path = recorder.CurrentPath();
     if (path.empty()) {
       // A run that has just ended has its outcome still queued: the log's thread writes it last.
+      // (The tests' hold on that thread ends as this wait begins.)
+      TheLogHold().Release();
       recorder.WaitForLogs(std::chrono::seconds(2));
       path = recorder.LastPath();
     }
-    if (path.empty()) return LogFile{};
-    return LogFile{path.substr(path.find_last_of('/') + 1), ReadFile(path)};
+    LogFile log;
+    if (!path.empty()) log = LogFile{path.substr(path.find_last_of('/') + 1), ReadFile(path)};
+    TheLogHold().Release();
+    return log;
   });
 
   auto startRun = [&](const char* kind, void (CR9UpdaterDlg::*handler)()) {
@@ -233,6 +289,10 @@ extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_action(int id) {
 extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_box_closed(int token) {
   if (auto* view = r9::web::theView.load()) view->BoxClosed(token);
 }
+
+// For the page's tests: the run logs' writes wait until the About box next waits for a log or
+// has read one.
+extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_test_hold_log() { r9::web::TheLogHold().Hold(); }
 
 extern "C" EMSCRIPTEN_KEEPALIVE void r9_web_selection(int list, int index) {
   if (auto* view = r9::web::theView.load()) view->SelectionChanged(list, index);

@@ -108,7 +108,12 @@ JackMidiClient::~JackMidiClient() {
 void JackMidiClient::OnShutdown(int /*status*/, const char* reason, void* arg) {
   auto* self = static_cast<JackMidiClient*>(arg);
   LogBackendMessage("jack", reason ? reason : "the server went away");
-  self->serverGone_.store(true);
+  {
+    // Under the connect wait's lock: a wait that has just found the server there is asleep
+    // before the flag changes, so the wake-up below reaches it instead of being lost.
+    std::lock_guard lock(self->connectMutex_);
+    self->serverGone_.store(true);
+  }
   sem_post(&self->inputReady_);
   sem_post(&self->outputProgress_);
   self->connectCv_.notify_all();

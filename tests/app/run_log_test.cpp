@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +189,12 @@ class HungDisk {
     released_ = true;
     changed_.notify_all();
   }
+  // Hangs again from the next write on.
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = false;
+    blocked_ = false;
+  }
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
@@ -200,6 +207,140 @@ class HungDisk {
   bool released_ = false;
   std::string text_;
 };
+
+// The disk hangs twice: each burst of lines dropped meanwhile is told once, where the lines are
+// missing, with its own count.
+TEST(RunLogWriter, EachBurstOfDroppedLinesIsToldWithItsOwnCount) {
+  HungDisk disk;
+  LogWriterOptions options;
+  options.queueBytes = 4096;
+  std::vector<uint64_t> bursts;
+  {
+    LogWriter writer(std::make_unique<HungDisk::Sink>(disk), options);
+    struct ReleaseOnExit {
+      HungDisk& disk;
+      ~ReleaseOnExit() { disk.Release(); }
+    } releaseOnExit{disk};
+    const std::string line(100, 'x');
+    for (int burst = 0; burst < 2; ++burst) {
+      writer.Note("the disk hangs");
+      ASSERT_TRUE(disk.WaitBlocked());
+      const uint64_t before = writer.Dropped();
+      for (int i = 0; i < 200; ++i) writer.Note(line);
+      bursts.push_back(writer.Dropped() - before);
+      ASSERT_GT(bursts.back(), 0u);
+      disk.Release();
+      ASSERT_TRUE(writer.WaitWritten(std::chrono::seconds(30)));
+      writer.Note("the disk has caught up");  // the burst's line comes before it
+      ASSERT_TRUE(writer.WaitWritten(std::chrono::seconds(30)));
+      disk.Hold();
+    }
+    disk.Release();
+    writer.Close();
+    ASSERT_TRUE(writer.WaitClosed(std::chrono::seconds(30)));
+  }
+  std::vector<uint64_t> told;
+  const std::regex dropped(R"(^# [0-9.]+ ([0-9]+) lines dropped \(the disk did not keep up\)$)");
+  std::stringstream text(disk.Text());
+  for (std::string line; std::getline(text, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, dropped)) told.push_back(std::stoull(m[1].str()));
+  }
+  EXPECT_EQ(told, bursts);
+}
+
+// A folder of its own under the temporary folder, removed with the test.
+struct TempFolder {
+  TempFolder()
+      : path(std::filesystem::temp_directory_path() / ("r9-runlog-" + std::to_string(std::random_device()()))) {
+    std::filesystem::create_directory(path);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+// Empty logs (a full disk, a crash before the header) count towards the 20 and go like the
+// others; only the newest, whose writer may not have begun, stays. None is the failed run whose
+// log is kept.
+TEST(RunLogFolder, EmptyLogsArePrunedLikeOthers) {
+  struct Log {
+    std::string kind;
+    std::string outcome;  // "": an empty file
+  };
+  struct Case {
+    const char* what;
+    std::vector<Log> logs;  // oldest first
+    std::vector<size_t> removed;
+    size_t kept = kRunLogsKept;
+  };
+  const Log empty{"version-check", ""}, checked{"version-check", "0 the version report was shown"};
+  const auto many = [](size_t n, const Log& log) { return std::vector<Log>(n, log); };
+  const auto join = [](std::vector<std::vector<Log>> parts) {
+    std::vector<Log> all;
+    for (const std::vector<Log>& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"21 empty logs, then a run", join({many(21, empty), {checked}}), {0, 1}},
+      {"an empty log the newest, none to keep", {checked, empty}, {0}, 0},
+      {"an empty log after a completed update, then a failed run",
+       join({{{"execute", "0 Version update completed."}, empty, {"execute", "4 Please use the firmware update mode."}},
+             many(18, checked)}),
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.logs.size(); ++i) {
+      names.push_back(RunLogFileName(1600000000000000 + int64_t(i) * 1000000, 1, 100, c.logs[i].kind));
+      std::ofstream file(folder.path / names.back(), std::ios::binary);
+      if (!c.logs[i].outcome.empty()) file << "# R9 Updater run log\n# 1.000000 outcome " << c.logs[i].outcome << "\n";
+    }
+    RunLogLimits limits;
+    limits.files = c.kept;
+    EXPECT_EQ(PruneRunLogs(folder.path.string(), limits), c.removed.size());
+    std::vector<size_t> gone;
+    for (size_t i = 0; i < names.size(); ++i)
+      if (!std::filesystem::exists(folder.path / names[i])) gone.push_back(i);
+    EXPECT_EQ(gone, c.removed);
+  }
+}
+
+// A log whose file takes no byte (a full disk) is told once, on the front-end's problem line,
+// however many runs follow.
+TEST(RunLog, ALogTheDiskRefusesIsToldOnce) {
+  class FullDisk : public LogSink {
+   public:
+    bool Write(const char*, size_t) override { return false; }
+  };
+  TempFolder folder;
+  RunLogSettings settings;
+  settings.folder = folder.path.string();
+  settings.createFile = [](const std::string&, std::string*) { return std::make_unique<FullDisk>(); };
+  std::mutex mutex;
+  std::vector<std::string> told;
+  std::unique_ptr<VirtualMidiBus> bus = VirtualMidiBus::Create();
+  DialogConfig config;
+  config.midi = bus.get();
+  test::RecordingView view;
+  {
+    RunRecorder recorder("test", settings, std::nullopt, [&](const std::string& problem) {
+      std::lock_guard<std::mutex> lock(mutex);
+      told.push_back(problem);
+    });
+    CR9UpdaterDlg dialog(view, config);
+    for (int run = 0; run < 3; ++run) {
+      recorder.Begin("version-check", dialog, -1, -1);
+      recorder.End(2, "Can't open MIDI Out device.");
+      ASSERT_TRUE(recorder.WaitForLogs(std::chrono::seconds(30)));
+    }
+    view.Close();
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+  EXPECT_THAT(told[0], testing::StartsWith("no run log: nothing could be written into '" + settings.folder));
+}
 
 // The log's disk hangs from the run's first line until the update has ended and the window has
 // closed: a line written on a MIDI thread or the worker would hold the update for as long, far

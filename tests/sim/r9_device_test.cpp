@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "firmware/image_set.h"
@@ -594,6 +596,59 @@ TEST(R9DeviceFlashFile, KeepsTheFlashAcrossDevices) {
   EXPECT_FALSE(R9Device::LoadFlashFile(path, &flash));
   std::remove(path.c_str());
 }
+
+#ifndef _WIN32
+// The flash is saved through a new file of its own beside the flash file: a file of the user's
+// whose name such a file could have had is left as it was, a file loaded as the flash keeps its
+// mode, and a symbolic link is followed (its target gets the flash) instead of being replaced.
+TEST(R9DeviceFlashFile, SavesIntoTheFileItLoadedAndLeavesTheUsersFilesAlone) {
+  namespace fs = std::filesystem;
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (const bool viaLink : {false, true}) {
+    SCOPED_TRACE(viaLink ? "flash= a link to the file" : "flash= the file");
+    const fs::path folder = fs::path(::testing::TempDir()) / ("r9-flash-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    ASSERT_TRUE(fs::create_directory(folder));
+    struct RemoveAll {
+      fs::path folder;
+      ~RemoveAll() { fs::remove_all(folder); }
+    } removeAll{folder};
+    const fs::path image = folder / "flash.bin", link = folder / "link.bin";
+    { std::ofstream(image, std::ios::binary) << std::string(kDeviceFlashSize, '\xFF'); }
+    fs::permissions(image, mode);
+    fs::create_symlink("flash.bin", link);
+    const std::vector<fs::path> mine = {folder / "flash.bin.r9sim-new", folder / "link.bin.r9sim-new"};
+    for (const fs::path& file : mine) std::ofstream(file) << "mine\n";
+
+    const std::string given = (viaLink ? link : image).string();
+    std::string error;
+    ASSERT_TRUE(R9Device::CheckFlashFile(given, &error)) << error;
+    SimOptions options;
+    options.flashFile = given;
+    const uint8_t marker[4] = {'M', 'A', 'R', 'K'};
+    {
+      R9Device device(options);
+      device.LoadFlash(0x100000, marker, 4);
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced";
+    std::vector<uint8_t> flash;
+    ASSERT_TRUE(R9Device::LoadFlashFile(image.string(), &flash));
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin() + 0x100000, flash.begin() + 0x100004),
+              std::vector<uint8_t>(marker, marker + 4));
+    EXPECT_EQ(fs::status(image).permissions(), mode);
+    for (const fs::path& file : mine) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "mine\n") << file;
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"flash.bin", "flash.bin.r9sim-new", "link.bin", "link.bin.r9sim-new"}))
+        << "the folder holds other files than before";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace r9

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "updater/r9_updater_dlg.h"
 #include "platform/virtual_bus.h"
 #include "sim/r9_device.h"
 #include "sim/sim_options.h"
 #include "tests/fakes/recording_sleep_inhibitor.h"
 #include "tests/updater/recording_view.h"
+#include "updater/r9_updater_dlg.h"
 
 namespace r9::test {
 
@@ -50,6 +50,7 @@ class DialogFixture : public ::testing::Test {
     config.timings = timings;
     config.midi = bus.get();
     config.sleep = &inhibitor;
+    config.timer = timerApi;
     dialog = std::make_unique<CR9UpdaterDlg>(view, config);
     dialog->OnInitDialog();
   }
@@ -86,6 +87,9 @@ class DialogFixture : public ::testing::Test {
     device.reset();
   }
 
+  // The dispatcher's timer: null for the process's own; a test that fires the ticks itself sets
+  // it before Start.
+  TimerApi* timerApi = nullptr;
   std::unique_ptr<VirtualMidiBus> bus = VirtualMidiBus::Create();
   RecordingView view;
   // Tests never ask the computer's own system to keep it awake.

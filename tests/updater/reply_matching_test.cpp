@@ -9,11 +9,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "firmware/image_set.h"
+#include "platform/backend_log.h"
 #include "protocol/codec.h"
+#include "tests/fakes/recording_timer_api.h"
 #include "tests/updater/dialog_fixture.h"
 #include "updater/strings.h"
 
@@ -183,6 +186,98 @@ TEST_F(ReplyMatchingTest, AReplyThatCameBeforeTheReadIsNoAnswer) {
     dialog->SetDispatchObserver(nullptr);
     Close();
   }
+}
+
+// A reply that comes in pieces has its first piece's place in the order of arrival: one whose
+// first pieces reached the port before the read was sent, and whose last piece came after, is no
+// answer to the read.
+TEST_F(ReplyMatchingTest, AReplyThatBeganBeforeTheReadIsNoAnswer) {
+  Start("fault=silent@read:1,split=6");
+  ASSERT_EQ(dialog->OpenPorts(), 0);
+  const Bytes early = ReadReply({'0', '.', '9', '9'});
+  const uint64_t arrivals = dialog->MidiInPort().ArrivalCount();
+  device->SendDeviceFrame(early.data(), 12);
+  ASSERT_TRUE(view.PumpUntil(*dialog, [&] { return dialog->MidiInPort().ArrivalCount() == arrivals + 2; }));
+  ReadRun run;
+  StartRead(run);
+  device->SendDeviceFrame(early.data() + 12, early.size() - 12);
+  Answer(ReadReply({'1', '.', '0', '0'}));
+  Finish(run);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(run.out), 4), "1.00");
+}
+
+// A new F0 cuts off a message whose pieces have not ended: what came of it is dropped with a
+// "midi-in" line, and the message the F0 begins is read whole, its own pieces joined.
+TEST_F(ReplyMatchingTest, ANewMessageCutsOffAnUnfinishedOne) {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  SetBackendMessageSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    messages.push_back(line);
+  });
+  struct Unset {
+    ~Unset() { SetBackendMessageSink(nullptr); }
+  } unset;
+  const auto cutOff = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("midi-in: ", 0) == 0 && m.find("cut off") != std::string::npos;
+    });
+  };
+  Start("fault=silent@read:1,split=6");
+  ASSERT_EQ(dialog->OpenPorts(), 0);
+  ReadRun run;
+  StartRead(run);
+  const Bytes cut = ReadReply({'0', '.', '9', '9'});
+  device->SendDeviceFrame(cut.data(), 15);  // two pieces of 6 bytes and one of 3, without F7
+  Answer(ReadReply({'1', '.', '0', '0'}));
+  Finish(run);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(run.out), 4), "1.00");
+  EXPECT_EQ(cutOff(), 1);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_THAT(messages, testing::Contains(testing::HasSubstr("a message of 15 bytes was cut off")));
+}
+
+// On a loaded machine the timer's ticks may come late: an answer that reached the port before
+// the read's deadline, with no tick until after it, is the read's own, not a time-out. The test
+// fires the ticks itself and holds them back until the read has passed its deadline (the read
+// then asks for a tick).
+TEST_F(ReplyMatchingTest, AnAnswerThatCameInTimeIsTakenHoweverLateTheTick) {
+  RecordingTimerApi timer;
+  timerApi = &timer;
+  struct CloseFirst {  // the dialog goes before its timer
+    std::function<void()> close;
+    ~CloseFirst() { close(); }
+  } closeFirst{[this] { Close(); }};
+  Timings timings = FastTimings();
+  timings.readWaitMs = 200;
+  timings.eventDriven = false;  // no arrival asks for a tick
+  Start("boot=same", timings);
+  ASSERT_EQ(dialog->OpenPorts(), 0);
+  const uint64_t arrivals = dialog->MidiInPort().ArrivalCount();
+  const auto tickAsked = [&] {
+    const std::vector<std::string> calls = timer.CallNames();
+    return std::find(calls.begin(), calls.end(), "timeTriggerEvent") != calls.end();
+  };
+  ReadRun run;
+  run.thread = std::thread([&] {
+    run.result = dialog->ReadDeviceMemory(kBootStampAddress, 4, run.out);
+    run.done = true;
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(dialog->MidiInPort().ArrivalCount() > arrivals && tickAsked()) && !run.done.load() &&
+         std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(run.done.load()) << "the read ended before any tick";
+  while (!run.done.load() && std::chrono::steady_clock::now() < bound) {
+    timer.Tick(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  run.thread.join();
+  EXPECT_EQ(run.result, 0) << "the answer waiting in the port was taken for a time-out";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(run.out), 4), "1.00");
 }
 
 // An error status is the device refusing the read.

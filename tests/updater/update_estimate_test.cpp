@@ -89,6 +89,27 @@ TEST_F(UpdateEstimateTest, TheReadBackTimesItselfOnceItHasBegun) {
   EXPECT_EQ(e.Text(1800), "100% of the update, about 0:00 left");
 }
 
+// Each block's time runs from the block before it, not from its image's start: two blocks of
+// one image, 400 ms and then 200 ms, are 600 ms for 8 KiB; two reads of one read-back, 200 ms
+// and then 100 ms, are 300 ms for 4 KiB.
+TEST_F(UpdateEstimateTest, EachBlockIsTimedFromTheOneBefore) {
+  e.OnEvent(Event(WorkerEventKind::kRunBegins), 0);
+  e.OnEvent(Plan(4096, 12288, 8192), 0);
+  e.OnEvent(Event(WorkerEventKind::kEraseBegin, 4096), 0);
+  e.OnEvent(Event(WorkerEventKind::kEraseEnd, 4096), 400);
+  e.OnEvent(Event(WorkerEventKind::kWriteBegin, 12288), 400);
+  e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 800);
+  e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 1000);
+  // Left: a block (300 ms) and 8 KiB of reads (600 ms) at 600 ms per 8 KiB written.
+  EXPECT_EQ(e.MillisecondsLeft(1000), 900);
+  e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 1200);
+  e.OnEvent(Event(WorkerEventKind::kReadBegin, 8192), 1200);
+  e.OnEvent(Event(WorkerEventKind::kRead, 0, 2048), 1400);
+  e.OnEvent(Event(WorkerEventKind::kRead, 0, 4096), 1500);
+  // Left: 4 KiB of reads at 300 ms per 4 KiB read.
+  EXPECT_EQ(e.MillisecondsLeft(1500), 300);
+}
+
 TEST_F(UpdateEstimateTest, WorkBeyondThePlanGrowsTheWholeAndANewRunStartsOver) {
   StartTimed();
   const double before = e.Fraction(800);

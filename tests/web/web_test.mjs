@@ -74,7 +74,11 @@ function fakeMidi(mode) {
                        close: async function () { this.connection = 'closed'; return this; } };
       const input = Object.assign({ id: 'fake-in', type: 'input', onmidimessage: null }, common);
       const output = Object.assign({ id: 'fake-out', type: 'output' }, common);
+      // A test sets r9TestRefuseSend to have the browser refuse a message, as it does for a
+      // port whose device was unplugged: send throws.
       output.send = function (data) {
+        if (window.r9TestRefuseSend && window.r9TestRefuseSend(data))
+          throw new DOMException('the port is not connected', 'InvalidStateError');
         if (mode === 'sim') window.r9TestSend(Array.from(data, (b) => b.toString(16).padStart(2, '0')).join(' '));
       };
       window.r9TestDeliver = function (hex) {
@@ -298,8 +302,11 @@ test('layout: the nine controls inside the window and apart, desktop, 200% zoom 
   expect(mixed.some(ipa) && mixed.some((f) => !ipa(f) && f[1] >= 4), 'mixed text drawn with ' + JSON.stringify(mixed));
 });
 
-test('a held Enter starts nothing; the About box from its link offers the log', async ({ context, url }) => {
+test('a held Enter starts nothing; the About box from its link offers the log, outcome last', async ({ context, url }) => {
   const page = await openPage(context, url, 'none');
+  // The log's writes wait until the About box asks for the log: the run has ended by then, its
+  // outcome line still to be written.
+  await page.evaluate(() => Module._r9_web_test_hold_log());
   await page.click('#window [data-id="1"]');  // no ports: the output does not open
   const box = await waitBox(page);
   expect(box.caption === 'Error' && box.text === "Can't open MIDI Out device.", 'box: ' + JSON.stringify(box));
@@ -317,6 +324,7 @@ test('a held Enter starts nothing; the About box from its link offers the log', 
   await page.screenshot({ path: path.join(out, 'screenshots', 'about.png') });
   const log = await page.$eval('[role$="dialog"] .save a', (a) => fetch(a.href).then((r) => r.text()));
   expect(log.includes("Can't open MIDI Out device."), 'the log does not hold the box');
+  expect(/\n# [0-9.]+ outcome 2 Can't open MIDI Out device\.\n$/.test(log), 'the log ends without its outcome: ' + log);
   // Each opening makes the log's object URL afresh and closing the box gives it back.
   const urls = [];
   for (let opening = 0; opening < 2; ++opening) {
@@ -488,6 +496,32 @@ test('Web MIDI to the simulator: version check, update, flash equals the images'
   }
   const check = spawnSync(args['flash-check'], [flash], { encoding: 'utf8' });
   expect(check.status === 0, 'flash check: ' + check.stdout + check.stderr);
+});
+
+test('an Identity Request or a Read request the browser refuses: "Can\'t open MIDI Out device."', async ({ context, url }) => {
+  // The first request of an update, and the read-back's first Read request (a device unplugged
+  // while the update ran): each is told at once as the port it is, not as a time-out later.
+  const cases = [
+    { what: 'the Identity Request', refuse: () => true },
+    { what: 'a Read request of the read-back',
+      refuse: () => document.querySelector('#window [data-id="1003"]').value === 'Verifying flash memory.' },
+  ];
+  for (const c of cases) {
+    let device;
+    const page = await openPage(context, url, 'sim', async (p) => {
+      device = bridgeDevice(p, 'system=old');
+      await p.exposeFunction('r9TestSend', (hex) => device.send(hex));
+      await p.evaluateOnNewDocument(`window.r9TestRefuseSend = ${c.refuse}`);
+    });
+    try {
+      await page.click('#window [data-id="1"]');
+      const box = await waitBox(page);
+      expect(box.caption === 'Error' && box.text === "Can't open MIDI Out device.", c.what + ': ' + JSON.stringify(box));
+    } finally {
+      await device.end();
+      await page.close();
+    }
+  }
 });
 
 test('Web MIDI to a silent device: the time-out box', async ({ context, url }) => {
