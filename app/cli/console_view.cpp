@@ -1,9 +1,29 @@
 #include "app/cli/console_view.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <vector>
+
+#include "platform/system_language.h"
 
 namespace r9 {
 namespace {
+
+// printf to a stream, through WriteText: a Windows console gets Japanese as wide characters.
+__attribute__((format(printf, 2, 3))) void Print(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    std::vector<char> text(size_t(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    WriteText(stream, std::string(text.data(), size_t(length)));
+  }
+  va_end(again);
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,9 +76,9 @@ void ConsoleView::SetStatusLine(const std::string& text) {
   if (!live_ && newStage && !text.empty()) {
     // A version check has no steps: its text (a stamp that could not be read) stands alone.
     if (step_.empty())
-      std::fprintf(progress_, "%s\n", text.c_str());
+      Print(progress_, "%s\n", text.c_str());
     else
-      std::fprintf(progress_, "[%s] %s\n", step_.c_str(), text.c_str());
+      Print(progress_, "[%s] %s\n", step_.c_str(), text.c_str());
     std::fflush(progress_);
     printedStep_ = step_;
     PrintWhole(true);
@@ -91,7 +111,7 @@ void ConsoleView::SetProgressPos(int32_t position) {
     const int tenth = int(int64_t(pos_) * 10 / range_);
     if (tenth != lastTenth_) {
       lastTenth_ = tenth;
-      std::fprintf(progress_, "[%s] %3d%% %d / %d bytes\n", step_.c_str(), tenth * 10, pos_, range_);
+      Print(progress_, "[%s] %3d%% %d / %d bytes\n", step_.c_str(), tenth * 10, pos_, range_);
       std::fflush(progress_);
     }
   }
@@ -116,10 +136,10 @@ void ConsoleView::Tick() {
 
 void ConsoleView::PrintLine(const std::string& text) {
   if (live_ && lineOpen_) {
-    std::fprintf(progress_, "\r\033[K");
+    Print(progress_, "\r\033[K");
     lineOpen_ = false;
   }
-  std::fprintf(progress_, "%s\n", text.c_str());
+  Print(progress_, "%s\n", text.c_str());
   std::fflush(progress_);
 }
 
@@ -135,7 +155,7 @@ void ConsoleView::PrintWhole(bool stage) {
   if (!moved) return;
   lastWholePercent_ = percent;
   lastWholeTimed_ = timed;
-  std::fprintf(progress_, "[%s] %s\n", step_.c_str(), estimate_.Text(now).c_str());
+  Print(progress_, "[%s] %s\n", step_.c_str(), estimate_.Text(now).c_str());
   std::fflush(progress_);
 }
 
@@ -159,7 +179,7 @@ void ConsoleView::Draw() {
   }
   // A line as wide as the terminal wraps, and the next \r would go back to its second half.
   if (line.size() >= size_t(columns_)) line.resize(size_t(columns_ - 1));
-  std::fprintf(progress_, "\r\033[K%s", line.c_str());
+  Print(progress_, "\r\033[K%s", line.c_str());
   std::fflush(progress_);
   lineOpen_ = true;
 }
@@ -178,10 +198,10 @@ void ConsoleView::ShowMessageBox(const std::string&, const std::string& text, Bo
   EndLive();
   if (icon == BoxIcon::Stop) {
     errorTexts_.push_back(text);
-    std::fprintf(errors_, "Error: %s\n", text.c_str());
+    Print(errors_, "Error: %s\n", text.c_str());
     std::fflush(errors_);
   } else {
-    std::fprintf(report_, "%s\n", text.c_str());
+    Print(report_, "%s\n", text.c_str());
     std::fflush(report_);
   }
 }
@@ -191,7 +211,7 @@ void ConsoleView::ShowNote(const std::string& text) {
   if (closing_) return;
   // In a terminal the progress line stays as it stands; the next change draws it again below.
   EndLive();
-  std::fprintf(progress_, "%s\n", text.c_str());
+  Print(progress_, "%s\n", text.c_str());
   std::fflush(progress_);
 }
 
