@@ -1,5 +1,6 @@
 #include "app/qt/qt_updater.h"
 
+#include <QAccessible>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -101,7 +102,12 @@ void QtDialogView::SetTitle(const std::string& title) {
 }
 
 void QtDialogView::SetStatusLine(const std::string& text) {
-  marshal_.Post([this, text] { window_.statusLine->setText(Text(text)); });
+  marshal_.Post([this, text] {
+    window_.statusLine->setText(Text(text));
+    // Told to a screen reader as the line's new value: what the updater is doing now.
+    QAccessibleValueChangeEvent changed(window_.statusLine, Text(text));
+    QAccessible::updateAccessibility(&changed);
+  });
 }
 
 void QtDialogView::SetStepCounter(const std::string& text) {
@@ -113,6 +119,7 @@ void QtDialogView::SetProgressRange(int32_t maximum) {
 }
 
 void QtDialogView::SetProgressPos(int32_t position) {
+  // The bar tells a screen reader its new value itself.
   marshal_.Post([this, position] { window_.progress->setValue(position); });
 }
 
