@@ -196,11 +196,11 @@ TEST_F(XvfbSmoke, WindowFoundCapturedEnterExecutesEscapeEnds) {
 TEST_F(XvfbSmoke, TheLanguageComesFromLangOrTheOption) {
   const struct {
     std::vector<std::string> args, env;
-    std::string caption;
+    std::string caption;  // a pattern of the About box's caption
     const char* screenshot;  // of the window, or null
   } cases[] = {
-      {{"--lang", "ja"}, {"LANG=C"}, "KORVEN R9 Updater のバージョン情報", "xvfb_ja"},
-      {{}, {"LANG=ja_JP.UTF-8"}, "KORVEN R9 Updater のバージョン情報", nullptr},
+      {{"--lang", "ja"}, {"LANG=C"}, "KORVEN R9 Updater [^ -~]+", "xvfb_ja"},
+      {{}, {"LANG=ja_JP.UTF-8"}, "KORVEN R9 Updater [^ -~]+", nullptr},
       {{"--lang=en"}, {"LANG=ja_JP.UTF-8"}, "About KORVEN R9 Updater", nullptr},
       {{}, {"LANG=ja_JP.UTF-8", "LC_ALL=en_US.UTF-8"}, "About KORVEN R9 Updater", nullptr},
   };

@@ -496,7 +496,7 @@ TEST_F(UpdaterProgramTest, LangJaShowsTheJapaneseDialog) {
   // The two labels, found as the statics they are.
   std::vector<std::string> labels;
   for (HWND child = GetWindow(main, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
-    if (GetDlgCtrlID(child) == 0xFFFF) labels.push_back(Text(child));
+    if (GetDlgCtrlID(child) == -1 || GetDlgCtrlID(child) == 0xFFFF) labels.push_back(Text(child));
   EXPECT_EQ(labels, (std::vector<std::string>{"MIDI IN", "MIDI OUT"}));
   EXPECT_EQ(Text(GetDlgItem(main, 1002)), UiText(TXT_NAME_PROGRESS, Language::Japanese)) << "the progress bar's name";
   Screenshot(main, "12_updater_exe_ja");
