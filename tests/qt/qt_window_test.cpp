@@ -621,7 +621,7 @@ TEST_F(WindowTest, JapaneseTextsAccessibleNamesAndAnnouncedStatus) {
       {W().rescanButton, "デバイス再検索", TXT_RESCAN_DEVICE, TXT_DESC_RESCAN},
       {W().picture, "", TXT_NAME_PICTURE, TXT_DESC_PICTURE},
       {W().stepCounter, "", TXT_NAME_STEP, TXT_DESC_STEP},
-      {W().versionCheckButton, "バージョン確認", TXT_VERSION_CHECK, TXT_DESC_VERSION_CHECK},
+      {W().versionCheckButton, "Ver. 確認", TXT_VERSION_CHECK, TXT_DESC_VERSION_CHECK},
   };
   for (const auto& c : controls) {
     SCOPED_TRACE(c.widget->objectName().toStdString() + " " + UiText(c.name, Language::English));

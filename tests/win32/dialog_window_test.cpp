@@ -485,7 +485,7 @@ TEST_F(UpdaterProgramTest, LangJaShowsTheJapaneseDialog) {
   const struct {
     int id;
     const char* text;
-  } controls[] = {{IDOK, "実行"}, {IDCANCEL, "終了"}, {1004, "デバイス再検索"}, {1007, "バージョン確認"}};
+  } controls[] = {{IDOK, "実行"}, {IDCANCEL, "終了"}, {1004, "デバイス再検索"}, {1007, "Ver. 確認"}};
   for (const auto& c : controls) {
     HWND control = GetDlgItem(main, c.id);
     EXPECT_EQ(Text(control), c.text);

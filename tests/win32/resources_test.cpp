@@ -252,7 +252,7 @@ TEST_F(UpdaterResources, JapaneseTemplatesDifferOnlyInTheirTexts) {
     std::string caption;
     std::vector<std::string> texts;  // per control
   } templates[] = {
-      {103, "", {"実行", "終了", "MIDI IN", "MIDI OUT", "", "", "", "", "デバイス再検索", "", "", "バージョン確認"}},
+      {103, "", {"実行", "終了", "MIDI IN", "MIDI OUT", "", "", "", "", "デバイス再検索", "", "", "Ver. 確認"}},
       {100,
        UiText(TXT_ABOUT_CAPTION, Language::Japanese),
        {"#128", UiText(TXT_ABOUT_TEMPLATE_NOTICE, Language::Japanese), "OK", "", ""}},
