@@ -1,7 +1,13 @@
-// The string table: every text the program shows, by id. The Win32 resource script carries the
-// same table; a test keeps the two equal.
+// The string table: every text the program shows, by id, in English and in Japanese (the rows
+// are in strings.inc). The Win32 resource script carries the same table in both languages; a
+// test keeps them equal.
+//
+// The hub, the run logs and the exit codes work with the English texts; the front-ends show
+// them in the user's language (Localize), so a run log reads the same whatever the language.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace r9 {
@@ -39,16 +45,51 @@ enum StringId : int {
   IDS_ALREADY_UP_TO_DATE = 127,
 };
 
+// Texts of ours, beside the resource script's string table.
+enum TextId : int {
+  kFirstTextId = 1000,
+#define R9_STRING(id, symbol, en, ja)
+#define R9_TEXT(symbol, en, ja) symbol,
+#include "updater/strings.inc"
+#undef R9_STRING
+#undef R9_TEXT
+  kTextIdEnd
+};
+
 struct StringEntry {
   int id;
   const char* symbol;
-  const char* text;
+  const char* text;  // English
+  const char* ja;    // Japanese
 };
-// All entries, in id order.
+// The resource script's strings, in id order.
 extern const StringEntry kStringTable[27];
+// Texts of ours, in TextId order (from kFirstTextId + 1).
+extern const StringEntry kOwnTexts[kTextIdEnd - kFirstTextId - 1];
 
-// The text of a string id, or an empty string for an unknown id.
+enum class Language { English, Japanese };
+
+// The language the front-ends show; English until a front-end sets it, once, at its start.
+void SetLanguage(Language language);
+Language CurrentLanguage();
+// "en" or "ja" (as --lang and the page's ?lang= take them); nothing for another name.
+std::optional<Language> LanguageFromName(const std::string& name);
+// A POSIX locale name or a language tag ("ja_JP.UTF-8", "ja", "ja-JP", "en_US"): Japanese for
+// the Japanese ones; nothing for an empty name, "C" and "POSIX" (they name no language).
+std::optional<Language> LanguageFromLocale(const std::string& locale);
+const char* LanguageName(Language language);  // "en" or "ja"
+
+// The English text of a string id or TextId, or an empty string for an unknown id.
 std::string LoadString(int id);
+// The text of a string id or TextId in a language (the current one by default).
+std::string UiText(int id, Language language);
+std::string UiText(int id);
+// A text the hub composed in English (a table's text, or one of its formats filled in), in the
+// current language; any other text (a title, a port name, the version report) as it is.
+std::string Localize(const std::string& english, Language language);
+std::string Localize(const std::string& english);
+// A format of the table with its %d, %X and %s replaced by the values, in order.
+std::string FillIn(const std::string& format, std::initializer_list<std::string> values);
 
 // The advice that follows an error box of this text id, 0 for none (an "In Progress." box: the
 // running command goes on and keeps the status line).

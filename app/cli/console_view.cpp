@@ -1,11 +1,38 @@
 #include "app/cli/console_view.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <vector>
+
+#include "platform/system_language.h"
 
 #include "updater/strings.h"
 
 namespace r9 {
 namespace {
+
+// printf to a stream, through WriteText: a Windows console gets Japanese as wide characters.
+__attribute__((format(printf, 2, 3))) void Print(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length > 0) {
+    std::vector<char> text(size_t(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    WriteText(stream, std::string(text.data(), size_t(length)));
+  }
+  va_end(again);
+}
+
+// A status text that follows the bytes of an image, in either language: "Data transmit  ..."
+bool TransmitPrefix(const std::string& text) {
+  const std::string ja = UiText(IDS_DATA_TRANSMIT, Language::Japanese);
+  const std::string prefix = ja.substr(0, ja.find('%'));
+  return !prefix.empty() && text.rfind(prefix, 0) == 0;
+}
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -61,7 +88,7 @@ void ConsoleView::SetStatusLine(const std::string& text) {
     EndLive();
     std::string line = text;
     if (!logPath_.empty()) line += " Run log: " + logPath_;
-    std::fprintf(errors_, "%s\n", line.c_str());
+    Print(errors_, "%s\n", line.c_str());
     std::fflush(errors_);
     advised_ = true;
     lastLine_ = clock_();
@@ -70,7 +97,8 @@ void ConsoleView::SetStatusLine(const std::string& text) {
   // The same text again is news when the step has changed (row 2 erases as row 1 did).
   if (text == status_ && step_ == printedStep_) return;
   // Texts that follow the bytes of an image: the log counts them in tenths.
-  const bool transmit = text.rfind("Data transmit", 0) == 0;
+  const bool transmit = text.rfind("Data transmit", 0) == 0 ||
+                        TransmitPrefix(text);
   // A log gets one line per stage: a new text, a new step, or the first block of an image.
   const bool newStage = !transmit || !transfer_ || step_ != printedStep_;
   status_ = text;
@@ -152,7 +180,7 @@ std::string ConsoleView::CurrentText(int64_t now) const {
   // The bytes acknowledged so far, in the status line's own words (the status line itself names
   // the block on its way).
   char text[96];
-  std::snprintf(text, sizeof text, LoadString(IDS_DATA_TRANSMIT).c_str(), pos_, range_);
+  std::snprintf(text, sizeof text, UiText(IDS_DATA_TRANSMIT).c_str(), pos_, range_);
   return text;
 }
 
@@ -166,10 +194,10 @@ std::string ConsoleView::Line(const std::string& text) const {
 
 void ConsoleView::PrintLine(const std::string& text) {
   if (live_ && lineOpen_) {
-    std::fprintf(progress_, "\r\033[K");
+    Print(progress_, "\r\033[K");
     lineOpen_ = false;
   }
-  std::fprintf(progress_, "%s\n", Line(text).c_str());
+  Print(progress_, "%s\n", Line(text).c_str());
   std::fflush(progress_);
   lastLine_ = clock_();
   if (estimate_.Planned()) {
@@ -195,7 +223,7 @@ void ConsoleView::Draw() {
   std::string line = Line(CurrentText(lastDraw_));
   // A line as wide as the terminal wraps, and the next \r would go back to its second half.
   if (line.size() >= size_t(columns_)) line.resize(size_t(columns_ - 1));
-  std::fprintf(progress_, "\r\033[K%s", line.c_str());
+  Print(progress_, "\r\033[K%s", line.c_str());
   std::fflush(progress_);
   lineOpen_ = true;
 }
@@ -215,10 +243,10 @@ void ConsoleView::ShowMessageBox(const std::string&, const std::string& text, Bo
   lastLine_ = clock_();
   if (icon == BoxIcon::Stop) {
     errorTexts_.push_back(text);
-    std::fprintf(errors_, "Error: %s\n", text.c_str());
+    Print(errors_, "Error: %s\n", text.c_str());
     std::fflush(errors_);
   } else {
-    std::fprintf(report_, "%s\n", text.c_str());
+    Print(report_, "%s\n", text.c_str());
     std::fflush(report_);
   }
 }
@@ -228,7 +256,7 @@ void ConsoleView::ShowNote(const std::string& text) {
   if (closing_) return;
   // In a terminal the progress line stays as it stands; the next change draws it again below.
   EndLive();
-  std::fprintf(progress_, "%s\n", text.c_str());
+  Print(progress_, "%s\n", text.c_str());
   std::fflush(progress_);
   lastLine_ = clock_();
 }

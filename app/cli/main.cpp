@@ -19,10 +19,12 @@
 #include "app/exit_codes.h"
 #include "app/log/run_log.h"
 #include "app/log/trace.h"
+#include "app/ui_language.h"
 #include "firmware/firmware_version.h"
 #include "platform/backend_log.h"
 #include "platform/instance_number.h"
 #include "platform/midi_backends.h"
+#include "platform/system_language.h"
 #include "platform/virtual_bus.h"
 #include "sim/r9_device.h"
 #include "sim/sim_options.h"
@@ -54,6 +56,7 @@ const char kUsage[] =
     "%s"
     "  --trace FILE         write every SysEx message sent and received to FILE\n"
     "%s"
+    "%s"
     "  --full               execute: erase and write every region, also those that already hold their image\n"
     "  --no-verify          execute: skip the read-back and its repair; send only the update's frames\n"
     "  --verify             execute: read back and repair before Finish-update (the default)\n"
@@ -72,6 +75,7 @@ struct Arguments {
   std::optional<bool> verify;
   bool full = false;
   uint32_t readSize = kMaxReadSize;
+  std::optional<Language> lang;
 };
 
 int UsageError(const std::string& message) {
@@ -90,7 +94,7 @@ int Parse(int argc, char** argv, Arguments* args) {
       return true;
     };
     if (a == "--help" || a == "-h") {
-      std::printf(kUsage, DeviceOptionsHelp().c_str(), RunLogOptionsHelp());
+      std::printf(kUsage, DeviceOptionsHelp().c_str(), LangOptionHelp(), RunLogOptionsHelp());
       return kExitSuccess;
     } else if (a == "--version") {
       if (argc != 2) return UsageError("--version takes no other argument");
@@ -122,6 +126,8 @@ int Parse(int argc, char** argv, Arguments* args) {
     } else if (int taken = TakeDeviceOption(argc, argv, &i, &args->device, &error)) {
       if (taken < 0) return UsageError(error);
     } else if (int taken = TakeRunLogOption(argc, argv, &i, &args->log, &error)) {
+      if (taken < 0) return UsageError(error);
+    } else if (int taken = TakeLangOption(argc, argv, &i, &args->lang, &error)) {
       if (taken < 0) return UsageError(error);
     } else if (!a.empty() && a[0] == '-') {
       return UsageError("unknown option '" + a + "'");
@@ -203,6 +209,7 @@ int Interrupted(ConsoleView& view, CR9UpdaterDlg& dialog, RunRecorder& recorder,
 }
 
 int Run(const Arguments& args) {
+  StartLanguage(args.lang);
   const std::string lockProblem = InstanceLockFolderProblem();
   if (!lockProblem.empty()) {
     std::fprintf(stderr, "r9-updater-cli: %s\n", lockProblem.c_str());
@@ -211,8 +218,7 @@ int Run(const Arguments& args) {
   InstanceLock lock;
   const int instanceNumber = ClaimInstanceNumber(lock);
   if (instanceNumber == 0) {
-    std::fprintf(stderr, kTooManyInstances, kMaxInstances);
-    std::fputc('\n', stderr);
+    WriteText(stderr, FillIn(UiText(TXT_TOO_MANY_INSTANCES), {std::to_string(kMaxInstances)}) + "\n");
     return kExitInstanceLimit;
   }
 

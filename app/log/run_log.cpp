@@ -171,10 +171,10 @@ size_t PruneRunLogs(const std::string& folder, RunLogLimits limits) {
 }
 
 std::string AboutLogLine(const std::string& folder) {
-  return folder.empty() ? std::string("Logs: none are written") : "Logs: " + folder;
+  return folder.empty() ? UiText(TXT_LOGS_NONE) : FillIn(UiText(TXT_LOGS), {folder});
 }
 
-std::string AboutNotice() { return "R9 firmware updater. Program " R9_PROGRAM_VERSION; }
+std::string AboutNotice() { return FillIn(UiText(TXT_ABOUT_NOTICE), {R9_PROGRAM_VERSION}); }
 
 const char* RunLogOptionsHelp() {
   return "  --log DIR            write the run logs into DIR instead of the default folder\n"
@@ -533,7 +533,7 @@ std::string RunRecorder::LastPath() const {
 
 void RunLogView::SetStatusLine(const std::string& text) {
   recorder_.StatusLine(text);
-  view_.SetStatusLine(text);
+  view_.SetStatusLine(Localize(text));
 }
 
 void RunLogView::SetStepCounter(const std::string& text) {
@@ -543,12 +543,12 @@ void RunLogView::SetStepCounter(const std::string& text) {
 
 void RunLogView::ShowNote(const std::string& text) {
   recorder_.Shown(text);
-  view_.ShowNote(text);
+  view_.ShowNote(Localize(text));
 }
 
 void RunLogView::ShowMessageBox(const std::string& caption, const std::string& text, BoxIcon icon) {
   recorder_.Box(caption, text, icon);
-  view_.ShowMessageBox(caption, text, icon);
+  view_.ShowMessageBox(Localize(caption), Localize(text), icon);
   recorder_.Shown("box closed");
 }
 

@@ -164,7 +164,8 @@ class RunRecorder {
 };
 
 // A DialogView that hands every call to the front-end's own view, and tells the recorder the
-// texts the user sees: the status line, the step counter and the boxes.
+// texts the user sees: the status line, the step counter and the boxes. The recorder gets them
+// in English, the view in the user's language.
 class RunLogView : public DialogView {
  public:
   RunLogView(DialogView& view, RunRecorder& recorder) : view_(view), recorder_(recorder) {}

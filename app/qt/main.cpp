@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/device_options.h"
+#include "app/log/run_log.h"
 #include "app/qt/dialog_units.h"
 #include "app/qt/qt_updater.h"
-#include "app/log/run_log.h"
+#include "app/ui_language.h"
 #include "firmware/firmware_version.h"
 #include "platform/instance_number.h"
 #include "platform/midi_backends.h"
@@ -26,7 +28,7 @@ const char kUsage[] =
     "Opens the updater's window.\n"
     "\n"
     "Options:\n"
-    "%s%s"
+    "%s%s%s"
     "  --version            show the program's version and the carried firmware's\n"
     "  --help               show this text\n"
     "\nMessages and what to try: troubleshooting.md (in /usr/share/doc/r9-updater/docs when installed).\n";
@@ -44,11 +46,12 @@ int UsageError(const std::string& message) {
 int main(int argc, char** argv) {
   r9::DeviceOptions options;
   r9::RunLogSettings log;
+  std::optional<r9::Language> lang;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     std::string error;
     if (a == "--help" || a == "-h") {
-      std::printf(kUsage, r9::DeviceOptionsHelp().c_str(), r9::RunLogOptionsHelp());
+      std::printf(kUsage, r9::DeviceOptionsHelp().c_str(), r9::LangOptionHelp(), r9::RunLogOptionsHelp());
       return 0;
     }
     if (a == "--version") {
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     }
     int taken = r9::TakeDeviceOption(argc, argv, &i, &options, &error);
     if (taken == 0) taken = r9::TakeRunLogOption(argc, argv, &i, &log, &error);
+    if (taken == 0) taken = r9::TakeLangOption(argc, argv, &i, &lang, &error);
     if (taken < 0) return UsageError(error);
     if (taken == 0) return UsageError("unknown option '" + a + "'");
   }
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     else
       std::fputs(line.c_str(), stderr);
   });
+  r9::StartLanguage(lang);
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   connecting = false;
@@ -91,10 +96,9 @@ int main(int argc, char** argv) {
   r9::InstanceLock lock;
   const int instanceNumber = r9::ClaimInstanceNumber(lock);
   if (instanceNumber == 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, r9::kTooManyInstances, r9::kMaxInstances);
-    QMessageBox::critical(nullptr, QString::fromUtf8(r9::LoadString(r9::IDS_ERROR_CAPTION).c_str()),
-                          QString::fromUtf8(text));
+    const std::string text = r9::FillIn(r9::UiText(r9::TXT_TOO_MANY_INSTANCES), {std::to_string(r9::kMaxInstances)});
+    QMessageBox::critical(nullptr, QString::fromUtf8(r9::UiText(r9::IDS_ERROR_CAPTION).c_str()),
+                          QString::fromUtf8(text.c_str()));
     return 7;
   }
 

@@ -1,5 +1,6 @@
 #include "app/qt/qt_updater.h"
 
+#include <QAccessible>
 #include <QMetaObject>
 #include <QStringList>
 
@@ -107,6 +108,9 @@ void QtDialogView::SetStatusLine(const std::string& text) {
     window_.statusLine->setText(Text(text));
     window_.statusLine->setCursorPosition(0);
     window_.statusLine->setToolTip(Text(text));
+    // Told to a screen reader as the line's new value: what the updater is doing now.
+    QAccessibleValueChangeEvent changed(window_.statusLine, Text(text));
+    QAccessible::updateAccessibility(&changed);
   });
 }
 
@@ -119,6 +123,7 @@ void QtDialogView::SetProgressRange(int32_t maximum) {
 }
 
 void QtDialogView::SetProgressPos(int32_t position) {
+  // The bar tells a screen reader its new value itself.
   marshal_.Post([this, position] { window_.progress->setValue(position); });
 }
 

@@ -23,8 +23,10 @@ QLineEdit* TextLine(QWidget* parent) {
   return line;
 }
 
-QLabel* Label(const char* text, QWidget* parent) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
+QString Text(int id) { return QString::fromUtf8(UiText(id).c_str()); }
+
+QLabel* Label(int id, QWidget* parent) {
+  auto* label = new QLabel(Text(id), parent);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
 }
@@ -46,18 +48,18 @@ UpdaterWindow::UpdaterWindow(QWidget* parent) : QDialog(parent) {
   setWindowIcon(UpdaterIcon());
   setFixedSize(DialogX(base, 239), DialogY(base, 161));
 
-  executeButton = new QPushButton(QStringLiteral("Execute"), this);
-  exitButton = new QPushButton(QStringLiteral("Exit"), this);
-  midiInLabel = Label("MIDI IN", this);
-  midiOutLabel = Label("MIDI OUT", this);
+  executeButton = new QPushButton(Text(TXT_EXECUTE), this);
+  exitButton = new QPushButton(Text(TXT_EXIT), this);
+  midiInLabel = Label(TXT_MIDI_IN, this);
+  midiOutLabel = Label(TXT_MIDI_OUT, this);
   midiInList = new QComboBox(this);
   midiOutList = new QComboBox(this);
   progress = new QProgressBar(this);
   statusLine = TextLine(this);
-  rescanButton = new QPushButton(QStringLiteral("Rescan Device"), this);
+  rescanButton = new QPushButton(Text(TXT_RESCAN_DEVICE), this);
   picture = new QLabel(this);
   stepCounter = TextLine(this);
-  versionCheckButton = new QPushButton(QStringLiteral("Version Check"), this);
+  versionCheckButton = new QPushButton(Text(TXT_VERSION_CHECK), this);
 
   executeButton->setObjectName(QStringLiteral("execute"));
   exitButton->setObjectName(QStringLiteral("exit"));
@@ -83,6 +85,31 @@ UpdaterWindow::UpdaterWindow(QWidget* parent) : QDialog(parent) {
   stepCounter->setGeometry(DialogRect(base, 12, 78, 29, 12));
   versionCheckButton->setGeometry(DialogRect(base, 26, 140, 62, 14));
 
+  // For a screen reader: every control's name (a button's is its text) and what it is for.
+  const struct {
+    QWidget* widget;
+    int name, description;
+  } accessible[] = {
+      {executeButton, TXT_EXECUTE, TXT_DESC_EXECUTE},
+      {exitButton, TXT_EXIT, TXT_DESC_EXIT},
+      {midiInLabel, TXT_MIDI_IN, TXT_DESC_MIDI_IN},
+      {midiOutLabel, TXT_MIDI_OUT, TXT_DESC_MIDI_OUT},
+      {midiInList, TXT_MIDI_IN, TXT_DESC_MIDI_IN},
+      {midiOutList, TXT_MIDI_OUT, TXT_DESC_MIDI_OUT},
+      {progress, TXT_NAME_PROGRESS, TXT_DESC_PROGRESS},
+      {statusLine, TXT_NAME_STATUS, TXT_DESC_STATUS},
+      {rescanButton, TXT_RESCAN_DEVICE, TXT_DESC_RESCAN},
+      {picture, TXT_NAME_PICTURE, TXT_DESC_PICTURE},
+      {stepCounter, TXT_NAME_STEP, TXT_DESC_STEP},
+      {versionCheckButton, TXT_VERSION_CHECK, TXT_DESC_VERSION_CHECK},
+  };
+  for (const auto& a : accessible) {
+    a.widget->setAccessibleName(Text(a.name));
+    a.widget->setAccessibleDescription(Text(a.description));
+  }
+  midiInLabel->setBuddy(midiInList);
+  midiOutLabel->setBuddy(midiOutList);
+
   // The classic segmented bar with a thin border; no percentage text.
   progress->setTextVisible(false);
   progress->setRange(0, 100);
@@ -107,7 +134,7 @@ UpdaterWindow::UpdaterWindow(QWidget* parent) : QDialog(parent) {
   // the repeats are caught on their way to any widget; the filter goes with the window.
   qApp->installEventFilter(this);
 
-  aboutAction = new QAction(QString::fromUtf8(LoadString(IDS_ABOUTBOX).c_str()), this);
+  aboutAction = new QAction(Text(IDS_ABOUTBOX), this);
   aboutAction->setShortcut(QKeySequence(Qt::ALT | Qt::Key_A));
   aboutAction->setShortcutContext(Qt::WindowShortcut);
   addAction(aboutAction);
@@ -142,7 +169,7 @@ bool UpdaterWindow::eventFilter(QObject* watched, QEvent* event) {
 AboutBox::AboutBox(QWidget* parent, const std::string& logFolder) : QDialog(parent) {
   setFont(DialogFont());
   base = FontBaseUnits(font());
-  setWindowTitle(QString::fromUtf8(kAboutCaption));
+  setWindowTitle(Text(TXT_ABOUT_CAPTION));
   setWindowIcon(UpdaterIcon());
   // The template's 235 x 60, with room below the notice for the line of the logs' folder.
   setFixedSize(DialogX(base, 235), DialogY(base, 72));
@@ -152,7 +179,7 @@ AboutBox::AboutBox(QWidget* parent, const std::string& logFolder) : QDialog(pare
   icon->setPixmap(UpdaterIcon().pixmap(icon->size()));
   notice = new QLabel(QString::fromUtf8(AboutNotice().c_str()), this);
   notice->setGeometry(DialogRect(base, 40, 44, 188, 8));
-  okButton = new QPushButton(QStringLiteral("OK"), this);
+  okButton = new QPushButton(Text(TXT_OK), this);
   okButton->setGeometry(DialogRect(base, 178, 6, 50, 16));
   okButton->setDefault(true);
   titleLine = TextLine(this);
@@ -165,6 +192,13 @@ AboutBox::AboutBox(QWidget* parent, const std::string& logFolder) : QDialog(pare
   logLine->setText(QString::fromUtf8(AboutLogLine(logFolder).c_str()));
   logLine->setCursorPosition(0);
   logLine->setObjectName(QStringLiteral("logLine"));
+  icon->setAccessibleName(Text(TXT_NAME_PICTURE));
+  notice->setAccessibleName(notice->text());
+  okButton->setAccessibleName(okButton->text());
+  titleLine->setAccessibleName(Text(TXT_NAME_TITLE));
+  titleLine->setAccessibleDescription(titleLine->text());
+  logLine->setAccessibleName(Text(TXT_NAME_LOGS));
+  logLine->setAccessibleDescription(logLine->text());
   okButton->setFocus();
   connect(okButton, &QPushButton::clicked, this, &QDialog::accept);
 }

@@ -1,4 +1,4 @@
-// Updater.exe: the Windows program. No console, no command line.
+// Updater.exe: the Windows program. No console; the one option is --lang en|ja.
 #include "app/win32/updater_window.h"
 #include "platform/win32/windows_headers.h"
 

@@ -1,8 +1,13 @@
 #include "app/win32/updater_window.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/log/run_log.h"
+#include "app/ui_language.h"
+#include "app/win32/resources.h"
 #include "app/win32/win32_view.h"
 #include "platform/instance_number.h"
 #include "updater/r9_updater_dlg.h"
@@ -10,6 +15,8 @@
 // After the project's headers (see windows_headers.h).
 
 #include "platform/win32/windows_headers.h"
+// CommandLineToArgvW.
+#include <shellapi.h>
 
 // Last: its IDS_ macros would hide the string table's names.
 #include "app/win32/resource.h"
@@ -63,12 +70,14 @@ BOOL OnInitDialog(HWND hwnd, Window* window) {
 
   // The About item at the end of the system menu, after a separator.
   if (HMENU systemMenu = GetSystemMenu(hwnd, FALSE)) {
-    char text[256] = {};
-    if (LoadStringA(window->instance, IDS_ABOUTBOX, text, sizeof text) > 0) {
-      AppendMenuA(systemMenu, MF_SEPARATOR, 0, nullptr);
-      AppendMenuA(systemMenu, MF_STRING, IDM_ABOUTBOX, text);
+    const std::wstring text = ResourceString(window->instance, IDS_ABOUTBOX);
+    if (!text.empty()) {
+      AppendMenuW(systemMenu, MF_SEPARATOR, 0, nullptr);
+      AppendMenuW(systemMenu, MF_STRING, IDM_ABOUTBOX, text.c_str());
     }
   }
+  // The progress bar's name for a screen reader: its window text, which the bar never draws.
+  SetWindowTextUtf8(GetDlgItem(hwnd, IDC_PROGRESS), UiText(TXT_NAME_PROGRESS));
   SendMessageA(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window->icon));
   SendMessageA(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(window->icon));
 
@@ -154,8 +163,10 @@ INT_PTR CALLBACK UpdaterDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
 void RunUpdaterDialog(HINSTANCE instance, CR9UpdaterDlg& dialog, Win32View& view, RunRecorder* recorder) {
   Window window{instance, &dialog, &view, LoadIconA(instance, MAKEINTRESOURCEA(IDR_MAINFRAME)), recorder};
   enterFilterHook = SetWindowsHookExA(WH_MSGFILTER, DropRepeatedEnter, nullptr, GetCurrentThreadId());
-  DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_UPDATER_DIALOG), nullptr, UpdaterDialogProc,
-                  reinterpret_cast<LPARAM>(&window));
+  // The template of the current language, picked here; a Unicode dialog, for its Japanese texts.
+  if (const void* dialogTemplate = DialogTemplate(instance, IDD_UPDATER_DIALOG))
+    DialogBoxIndirectParamW(instance, static_cast<LPCDLGTEMPLATEW>(dialogTemplate), nullptr, UpdaterDialogProc,
+                            reinterpret_cast<LPARAM>(&window));
   if (enterFilterHook != nullptr) UnhookWindowsHookEx(enterFilterHook);
   enterFilterHook = nullptr;
   enterFilterDialog = nullptr;
@@ -167,6 +178,20 @@ void RunUpdaterDialog(HINSTANCE instance, CR9UpdaterDlg& dialog, Win32View& view
 }
 
 int RunUpdaterApp(HINSTANCE instance) {
+  // The one option: --lang en|ja. Without it, the user's UI language.
+  std::optional<Language> lang;
+  int argc = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(Utf8(wide[i]));
+    LocalFree(wide);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    std::string error;
+    for (int i = 1; i < argc; ++i) TakeLangOption(argc, argv.data(), &i, &lang, &error);
+  }
+  StartLanguage(lang);
+
   INITCOMMONCONTROLSEX controls{sizeof controls, 0xFF};  // ICC_WIN95_CLASSES
   InitCommonControlsEx(&controls);
 
@@ -174,9 +199,8 @@ int RunUpdaterApp(HINSTANCE instance) {
   static InstanceLock lock;
   const int instanceNumber = ClaimInstanceNumber(lock);
   if (instanceNumber == 0) {
-    char text[128];
-    std::snprintf(text, sizeof text, kTooManyInstances, kMaxInstances);
-    MessageBoxA(nullptr, text, "Updater", MB_OK | MB_ICONEXCLAMATION);
+    const std::string text = FillIn(UiText(TXT_TOO_MANY_INSTANCES), {std::to_string(kMaxInstances)});
+    MessageBoxW(nullptr, Wide(text).c_str(), L"Updater", MB_OK | MB_ICONEXCLAMATION);
     return 0;
   }
 

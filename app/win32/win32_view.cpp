@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/log/run_log.h"
+#include "app/win32/resources.h"
 #include "updater/strings.h"
 // After the project's headers (see windows_headers.h).
 
@@ -37,13 +38,13 @@ INT_PTR CALLBACK AboutProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_INITDIALOG: {
       // The same title line in every instance, whatever the main window's title says.
       SetDlgItemTextA(box, IDC_STATUS_LINE, kTitle);
-      SetDlgItemTextA(box, IDC_LOG_FOLDER, AboutLogLine(*reinterpret_cast<const std::string*>(lParam)).c_str());
+      SetWindowTextUtf8(GetDlgItem(box, IDC_LOG_FOLDER), AboutLogLine(*reinterpret_cast<const std::string*>(lParam)));
       // The notice (the one left-aligned static text; it has no id of its own) with the version.
       for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
         char cls[16] = {};
         GetClassNameA(child, cls, sizeof cls);
         if (lstrcmpiA(cls, "Static") == 0 && (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_LEFT)
-          SetWindowTextA(child, AboutNotice().c_str());
+          SetWindowTextUtf8(child, AboutNotice());
       }
       return TRUE;
     }
@@ -60,7 +61,10 @@ INT_PTR CALLBACK AboutProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam)
 }  // namespace
 
 void RunAboutBox(HINSTANCE instance, HWND owner, const std::string& logFolder) {
-  DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_ABOUTBOX), owner, AboutProc, reinterpret_cast<LPARAM>(&logFolder));
+  const void* about = DialogTemplate(instance, IDD_ABOUTBOX);
+  if (about == nullptr) return;
+  DialogBoxIndirectParamW(instance, static_cast<LPCDLGTEMPLATEW>(about), owner, AboutProc,
+                          reinterpret_cast<LPARAM>(&logFolder));
 }
 
 Win32View::Win32View(HINSTANCE instance) : instance_(instance) {}
@@ -148,11 +152,11 @@ void Win32View::EnableControl(Control control, bool enable) {
 }
 
 void Win32View::SetTitle(const std::string& title) {
-  Run([this, title] { SetWindowTextA(dialog_, title.c_str()); });
+  Run([this, title] { SetWindowTextUtf8(dialog_, title); });
 }
 
 void Win32View::SetItemText(int id, const std::string& text) {
-  Run([this, id, text] { SetDlgItemTextA(dialog_, id, text.c_str()); });
+  Run([this, id, text] { SetWindowTextUtf8(GetDlgItem(dialog_, id), text); });
 }
 
 void Win32View::SetStatusLine(const std::string& text) { SetItemText(IDC_STATUS_LINE, text); }
@@ -171,14 +175,14 @@ void Win32View::ShowMessageBox(const std::string& caption, const std::string& te
   const UINT type = MB_OK | (icon == BoxIcon::Stop ? MB_ICONHAND : MB_ICONINFORMATION);
   if (OnDialogThread()) {
     RunQueuedCalls();
-    if (!closing_.load()) MessageBoxA(dialog_, text.c_str(), caption.c_str(), type);
+    if (!closing_.load()) MessageBoxW(dialog_, Wide(text).c_str(), Wide(caption).c_str(), type);
     return;
   }
   // The box is shown on the dialog's thread; this thread waits until the user has closed it,
   // or until the window closes (the box then goes with it, or never comes).
   auto closed = std::make_shared<bool>(false);
   Run([this, caption, text, type, closed] {
-    MessageBoxA(dialog_, text.c_str(), caption.c_str(), type);
+    MessageBoxW(dialog_, Wide(text).c_str(), Wide(caption).c_str(), type);
     {
       std::lock_guard lock(mutex_);
       *closed = true;

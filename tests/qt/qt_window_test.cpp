@@ -3,6 +3,7 @@
 // should look at writes a screenshot to build/<preset>/screenshots.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -601,6 +602,105 @@ TEST_F(WindowTest, AboutFromAltAAndTheContextMenu) {
   W().aboutAction->trigger();  // the context menu's item
   EXPECT_NE(seen, nullptr);
   EXPECT_TRUE(W().isVisible());
+}
+
+// The window in Japanese: every control's text and accessible name from the table's Japanese
+// column, each text within its control, the boxes in Japanese, while the run log stays English.
+TEST_F(WindowTest, JapaneseTextsAccessibleNamesAndAnnouncedStatus) {
+  SetLanguage(Language::Japanese);
+  struct Restore {
+    ~Restore() { SetLanguage(Language::English); }
+  } restore;
+  Start("mode=normal");
+  const struct {
+    QWidget* widget;
+    QString text;  // what it shows; empty for the lines and the lists
+    int name, description;
+  } controls[] = {
+      {W().executeButton, "実行", TXT_EXECUTE, TXT_DESC_EXECUTE},
+      {W().exitButton, "終了", TXT_EXIT, TXT_DESC_EXIT},
+      {W().midiInLabel, "MIDI IN", TXT_MIDI_IN, TXT_DESC_MIDI_IN},
+      {W().midiOutLabel, "MIDI OUT", TXT_MIDI_OUT, TXT_DESC_MIDI_OUT},
+      {W().midiInList, "", TXT_MIDI_IN, TXT_DESC_MIDI_IN},
+      {W().midiOutList, "", TXT_MIDI_OUT, TXT_DESC_MIDI_OUT},
+      {W().progress, "", TXT_NAME_PROGRESS, TXT_DESC_PROGRESS},
+      {W().statusLine, "", TXT_NAME_STATUS, TXT_DESC_STATUS},
+      {W().rescanButton, "デバイス再検索", TXT_RESCAN_DEVICE, TXT_DESC_RESCAN},
+      {W().picture, "", TXT_NAME_PICTURE, TXT_DESC_PICTURE},
+      {W().stepCounter, "", TXT_NAME_STEP, TXT_DESC_STEP},
+      {W().versionCheckButton, "Ver. 確認", TXT_VERSION_CHECK, TXT_DESC_VERSION_CHECK},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.widget->objectName().toStdString() + " " + UiText(c.name, Language::English));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.widget);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(c.widget->accessibleName(), Q(UiText(c.name, Language::Japanese)));
+    // A list tells its selected port as its name; its label names it (the label's buddy).
+    if (!qobject_cast<QComboBox*>(c.widget)) EXPECT_EQ(a->text(QAccessible::Name), c.widget->accessibleName());
+    EXPECT_EQ(a->text(QAccessible::Description), Q(UiText(c.description, Language::Japanese)));
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+    if (c.text.isEmpty()) continue;
+    QString shown = c.widget->property("text").toString();
+    EXPECT_EQ(shown, c.text);
+    // A button's text keeps a few pixels of its frame on each side.
+    const int margin = qobject_cast<QPushButton*>(c.widget) ? 8 : 0;
+    EXPECT_LE(QFontMetrics(c.widget->font()).horizontalAdvance(shown) + margin, c.widget->width()) << "does not fit";
+  }
+  // Every text the status line shows fits it in Japanese too.
+  const std::string statusTexts[] = {
+      LoadString(IDS_LOOKING_FOR_DEVICE),
+      LoadString(IDS_ERASING),
+      LoadString(IDS_IN_PROGRESS),
+      LoadString(IDS_UPDATE_COMPLETED),
+      kVerifyingFlash,
+      kVerifyingFlashSampled,
+      StampUnreadableText("SUBMCU"),
+      FillIn(LoadString(IDS_DATA_TRANSMIT), {"3145728", "3145728"}),
+      FillIn(LoadString(IDS_ERASING_REGION), {"3F0000", "65536"}),
+  };
+  const QFontMetrics status(W().statusLine->font());
+  for (const std::string& text : statusTexts)
+    EXPECT_LE(status.horizontalAdvance(Q(Localize(text))), W().statusLine->width()) << Localize(text);
+  EXPECT_EQ(W().midiInLabel->buddy(), W().midiInList);
+  EXPECT_EQ(W().midiOutLabel->buddy(), W().midiOutList);
+  EXPECT_EQ(W().aboutAction->text(), QStringLiteral("KORVEN R9 Updater のバージョン情報(&A)..."));
+  // The title is the product's name and version, the same in every language.
+  EXPECT_EQ(W().windowTitle(), QStringLiteral("KORVEN R9 System v1.10 Updater"));
+  Screenshot("ja_window", &W());
+
+  onBox = [&](QDialog* box) {
+    Screenshot("ja_error", &W(), box);
+    Answer(box);
+  };
+  QTest::mouseClick(W().executeButton, Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return !boxes.empty() && Idle() && !updater->Recorder().LastPath().empty(); }));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, QStringLiteral("エラー"));
+  EXPECT_EQ(boxes[0].text, QStringLiteral("本体をファームウェア アップデート モードで起動してください。"));
+  // The run log is English, whatever the window shows.
+  ASSERT_TRUE(updater->Recorder().WaitForLogs(std::chrono::seconds(30)));
+  QFile file(QString::fromStdString(updater->Recorder().LastPath()));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString log = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(log.contains(QStringLiteral(" box Error: Please use the firmware update mode.\n")));
+  EXPECT_TRUE(log.contains(QStringLiteral("Looking for the device.")));
+  EXPECT_FALSE(log.contains(QStringLiteral("本体")));
+
+  // The About box in Japanese, its texts within their lines.
+  AboutBox* about = nullptr;
+  onBox = [&](QDialog* box) {
+    about = qobject_cast<AboutBox*>(box);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->windowTitle(), QStringLiteral("KORVEN R9 Updater のバージョン情報"));
+    EXPECT_EQ(about->notice->text(), Q(FillIn(UiText(TXT_ABOUT_NOTICE), {R9_PROGRAM_VERSION})));
+    EXPECT_LE(QFontMetrics(about->font()).horizontalAdvance(about->notice->text()), about->notice->width());
+    EXPECT_EQ(about->logLine->text(), QStringLiteral("ログの保存先: ") + logDir.path());
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(about->logLine)->text(QAccessible::Name).isEmpty());
+    Screenshot("ja_about", &W(), box);
+    Answer(box);
+  };
+  W().aboutAction->trigger();
+  EXPECT_NE(about, nullptr);
 }
 
 }  // namespace

@@ -217,6 +217,55 @@ std::string OnlyLogText(const std::string& folder) {
   return "";
 }
 
+// The language from the option and from the environment: the About box (Alt+A) comes up under
+// its caption in the chosen language. The option wins over LANG; LC_ALL over both.
+TEST_F(XvfbSmoke, TheLanguageComesFromLangOrTheOption) {
+  const struct {
+    std::vector<std::string> args, env;
+    std::string caption;  // a pattern of the About box's caption
+    const char* screenshot;  // of the window, or null
+  } cases[] = {
+      {{"--lang", "ja"}, {"LANG=C"}, "KORVEN R9 Updater [^ -~]+", "xvfb_ja"},
+      {{}, {"LANG=ja_JP.UTF-8"}, "KORVEN R9 Updater [^ -~]+", nullptr},
+      {{"--lang=en"}, {"LANG=ja_JP.UTF-8"}, "About KORVEN R9 Updater", nullptr},
+      {{}, {"LANG=ja_JP.UTF-8", "LC_ALL=en_US.UTF-8"}, "About KORVEN R9 Updater", nullptr},
+  };
+  const std::string runtime = dir + "/run";
+  mkdir(runtime.c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caption + (c.args.empty() ? "" : " " + c.args[0]) + " " + c.env[0]);
+    std::vector<std::string> argv = {R9_UPDATER_PATH, "--simulate", "--log", dir + "/logs"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = {
+        "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime, "LC_ALL=", "LC_MESSAGES=",
+        "LANGUAGE="};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    updater = Spawn(argv, env);
+    int code = 0;
+    const std::string found =
+        Capture(X("timeout 20 xdotool search --sync --onlyvisible --name '^KORVEN R9 System v1\\.10 Updater$'"), &code);
+    ASSERT_EQ(code, 0) << "the window did not appear";
+    const std::string window = found.substr(0, found.find('\n'));
+    if (c.screenshot) {
+      mkdir(R9_SCREENSHOT_DIR, 0755);
+      Capture(X("import -window " + window + " '" + R9_SCREENSHOT_DIR + "/" + c.screenshot + ".png'"), &code);
+      EXPECT_EQ(code, 0);
+    }
+    Capture(X("xdotool windowfocus --sync " + window), &code);
+    Capture(X("xdotool key --clearmodifiers alt+a"), &code);
+    const std::string about =
+        Capture(X("timeout 20 xdotool search --sync --onlyvisible --name '^" + c.caption + "$'"), &code);
+    EXPECT_EQ(code, 0) << "no About box under this caption";
+    if (code == 0 && c.screenshot) {
+      Capture(X("import -window " + about.substr(0, about.find('\n')) + " '" + R9_SCREENSHOT_DIR + "/" + c.screenshot +
+                "_about.png'"),
+              &code);
+    }
+    Stop(updater);
+    updater = -1;
+  }
+}
+
 // The run logs in folder: one per command run.
 size_t RunLogs(const std::string& folder) {
   size_t n = 0;

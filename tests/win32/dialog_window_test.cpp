@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/win32/resources.h"
 #include "app/win32/updater_window.h"
 #include "app/win32/win32_view.h"
 #include "firmware/firmware_version.h"
@@ -43,11 +44,7 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = 30s) {
   return true;
 }
 
-std::string Text(HWND window) {
-  char text[512] = {};
-  GetWindowTextA(window, text, sizeof text);
-  return text;
-}
+std::string Text(HWND window) { return WindowText(window); }  // UTF-8
 
 // Writes what the window shows to <R9_SCREENSHOT_DIR>/<name>.bmp, once it has been painted.
 void Screenshot(HWND window, const std::string& name) {
@@ -456,6 +453,76 @@ TEST_F(UpdaterProgramTest, StartsShowsEmptyListsAndReportsTheMissingOutputPort) 
   EXPECT_THAT(text.str(), testing::StartsWith("# R9 Updater run log\n# program Updater.exe " R9_PROGRAM_VERSION "\n"));
   EXPECT_THAT(text.str(), testing::HasSubstr(" box Error: Can't open MIDI Out device.\n"));
   EXPECT_THAT(text.str(), testing::EndsWith(" outcome 2 Can't open MIDI Out device.\n"));
+  DeleteFileA((logs + "\\" + found.cFileName).c_str());
+  RemoveDirectoryA(logs.c_str());
+  RemoveDirectoryA((localAppData + "\\R9 Updater").c_str());
+  RemoveDirectoryA(localAppData.c_str());
+}
+
+// The width of a control's text in the control's own font, in pixels.
+int TextWidth(HWND control) {
+  const std::wstring text = Wide(Text(control));
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return size.cx;
+}
+
+// --lang ja: the Japanese dialog of the resources, every text within its control, a box in
+// Japanese, and the progress bar named for a screen reader.
+TEST_F(UpdaterProgramTest, LangJaShowsTheJapaneseDialog) {
+  char temp[MAX_PATH] = {};
+  GetTempPathA(sizeof temp, temp);
+  const std::string localAppData = std::string(temp) + "r9-localappdata-ja-" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(localAppData.c_str(), nullptr);
+  SetEnvironmentVariableA("LOCALAPPDATA", localAppData.c_str());
+  test::ChildProcess updater(Command() + " --lang ja");
+  ASSERT_TRUE(updater.Running());
+  // The title is the product's name and version, in every language.
+  HWND main = WaitForWindow(updater.ProcessId(), "KORVEN R9 System v1.10 Updater");
+  ASSERT_NE(main, nullptr) << "the main dialog of Updater.exe";
+  const struct {
+    int id;
+    const char* text;
+  } controls[] = {{IDOK, "実行"}, {IDCANCEL, "終了"}, {1004, "デバイス再検索"}, {1007, "Ver. 確認"}};
+  for (const auto& c : controls) {
+    HWND control = GetDlgItem(main, c.id);
+    EXPECT_EQ(Text(control), c.text);
+    RECT r{};
+    GetClientRect(control, &r);
+    EXPECT_LE(TextWidth(control) + 4, r.right - r.left) << c.text << " does not fit its button";
+  }
+  // The two labels, found as the statics they are.
+  std::vector<std::string> labels;
+  for (HWND child = GetWindow(main, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    if (GetDlgCtrlID(child) == -1 || GetDlgCtrlID(child) == 0xFFFF) labels.push_back(Text(child));
+  EXPECT_EQ(labels, (std::vector<std::string>{"MIDI IN", "MIDI OUT"}));
+  EXPECT_EQ(Text(GetDlgItem(main, 1002)), UiText(TXT_NAME_PROGRESS, Language::Japanese)) << "the progress bar's name";
+  Screenshot(main, "12_updater_exe_ja");
+
+  PostMessageA(GetDlgItem(main, 1007), BM_CLICK, 0, 0);
+  HWND box = WaitForWindow(updater.ProcessId(), "エラー");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Text(GetDlgItem(box, 0xFFFF)), "MIDI OUT デバイスを開けません。");
+  Screenshot(box, "13_updater_exe_ja_error");
+  PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+  PostMessageA(GetDlgItem(main, IDCANCEL), BM_CLICK, 0, 0);
+  EXPECT_EQ(updater.Finish(20000), 0);
+
+  // The run log stays English.
+  const std::string logs = localAppData + "\\R9 Updater\\logs";
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((logs + "\\*-version-check.log").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE) << "no run log in " << logs;
+  FindClose(search);
+  std::ifstream in(logs + "\\" + found.cFileName);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), testing::HasSubstr(" box Error: Can't open MIDI Out device.\n"));
   DeleteFileA((logs + "\\" + found.cFileName).c_str());
   RemoveDirectoryA(logs.c_str());
   RemoveDirectoryA((localAppData + "\\R9 Updater").c_str());

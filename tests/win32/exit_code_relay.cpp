@@ -7,8 +7,8 @@
 // a loaded machine a run that ended with 0 was sometimes reported "killed". The code read here
 // comes from the server's record of the program's exit, and the relay itself ends through
 // TerminateProcess, which leaves at once (see test_main.cpp).
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -55,8 +55,7 @@ int main() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
     std::fprintf(stderr, "exit_code_relay: cannot start %ls (error %lu)\n", argv[1], GetLastError());
     End(127);
   }

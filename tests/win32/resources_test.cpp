@@ -1,6 +1,8 @@
 // The resources of Updater.exe itself, read from the built program: the dialog templates
 // field by field, the string table against the portable one, the icon group, the version
 // resource and the manifest.
+#include "app/win32/resources.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -58,10 +60,10 @@ class TemplateReader {
     return v;
   }
   uint8_t Byte() { return at_ < bytes_.size() ? bytes_[at_++] : (at_++, 0); }
-  std::string String() {  // UTF-16 of ASCII text
-    std::string s;
-    for (uint16_t c = Word(); c != 0 && at_ <= bytes_.size(); c = Word()) s += char(c);
-    return s;
+  std::string String() {  // UTF-16, as UTF-8
+    std::wstring s;
+    for (uint16_t c = Word(); c != 0 && at_ <= bytes_.size(); c = Word()) s += wchar_t(c);
+    return Utf8(s);
   }
   // A name or an ordinal: "#n" for an ordinal.
   std::string NameOrOrdinal() {
@@ -240,6 +242,62 @@ TEST_F(UpdaterResources, StringTableEqualsThePortableTable) {
   }
   char none[16] = {};
   EXPECT_EQ(LoadStringA(module_, 128, none, sizeof none), 0) << "no string beyond 127";
+}
+
+// The Japanese templates are the English ones with other texts: the same ids, classes, order,
+// places, sizes and styles, the texts from the table's Japanese column.
+TEST_F(UpdaterResources, JapaneseTemplatesDifferOnlyInTheirTexts) {
+  const struct {
+    int id;
+    std::string caption;
+    std::vector<std::string> texts;  // per control
+  } templates[] = {
+      {103, "", {"実行", "終了", "MIDI IN", "MIDI OUT", "", "", "", "", "デバイス再検索", "", "", "Ver. 確認"}},
+      {100,
+       UiText(TXT_ABOUT_CAPTION, Language::Japanese),
+       {"#128", UiText(TXT_ABOUT_TEMPLATE_NOTICE, Language::Japanese), "OK", "", ""}},
+  };
+  for (const auto& t : templates) {
+    SCOPED_TRACE("template " + std::to_string(t.id));
+    const std::vector<uint8_t> en = Resource(MAKEINTRESOURCEA(5), MAKEINTRESOURCEA(t.id), kEnglishUs);
+    const std::vector<uint8_t> ja = Resource(MAKEINTRESOURCEA(5), MAKEINTRESOURCEA(t.id), kJapanese);
+    ASSERT_FALSE(ja.empty()) << "no template in language 1041";
+    const Template e = Parse(en);
+    const Template j = Parse(ja);
+    EXPECT_EQ(j.style, e.style);
+    EXPECT_EQ(j.exStyle, e.exStyle);
+    EXPECT_EQ(std::vector<int>({j.x, j.y, j.cx, j.cy}), std::vector<int>({e.x, e.y, e.cx, e.cy}));
+    EXPECT_EQ(j.caption, t.caption);
+    EXPECT_EQ(j.font, e.font);
+    EXPECT_EQ(j.points, e.points);
+    EXPECT_EQ(j.charset, e.charset);
+    std::vector<Item> expected = e.items;
+    ASSERT_EQ(expected.size(), t.texts.size());
+    for (size_t i = 0; i < expected.size(); ++i) expected[i].text = t.texts[i];
+    ExpectItems(j, expected);
+  }
+  // The English texts are the table's English column, the Japanese ones its Japanese column.
+  const Template main = Parse(Resource(MAKEINTRESOURCEA(5), MAKEINTRESOURCEA(103), kEnglishUs));
+  const int controls[][2] = {{0, TXT_EXECUTE},  {1, TXT_EXIT},          {2, TXT_MIDI_IN},
+                             {3, TXT_MIDI_OUT}, {8, TXT_RESCAN_DEVICE}, {11, TXT_VERSION_CHECK}};
+  for (auto [index, id] : controls) {
+    EXPECT_EQ(main.items[size_t(index)].text, LoadString(id));
+    EXPECT_EQ(templates[0].texts[size_t(index)], UiText(id, Language::Japanese));
+  }
+}
+
+TEST_F(UpdaterResources, JapaneseStringTableEqualsTheTablesJapaneseColumn) {
+  for (const StringEntry& entry : kStringTable) {
+    SCOPED_TRACE(entry.symbol);
+    const std::vector<uint8_t> block = Resource(MAKEINTRESOURCEA(6), MAKEINTRESOURCEA(entry.id / 16 + 1), kJapanese);
+    ASSERT_FALSE(block.empty());
+    TemplateReader r(block);
+    for (int i = 0; i < entry.id % 16; ++i)
+      for (uint16_t n = r.Word(); n > 0; --n) r.Word();
+    std::wstring text;
+    for (uint16_t n = r.Word(); n > 0; --n) text += wchar_t(r.Word());
+    EXPECT_EQ(Utf8(text), entry.ja);
+  }
 }
 
 TEST_F(UpdaterResources, IconGroupHoldsNineImagesInOrder) {

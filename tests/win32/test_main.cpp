@@ -7,12 +7,11 @@
 // on the program itself leaves at once, with the code given, and the connection closes only as
 // the process ends. On Windows it ends the program as an ordinary exit would, without running the
 // static destructors, which no test relies on.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <iostream>
-
-#include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

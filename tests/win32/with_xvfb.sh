@@ -36,6 +36,10 @@ if [ ! -d "$prefix" ]; then
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
   wineserver -w
 fi
+# The dialogs' font is "MS UI Gothic", which Wine does not have: a Japanese font of this machine
+# stands in, so the Japanese dialog shows its texts (and its screenshots can be read).
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'MS UI Gothic' /d IPAGothic /f >/dev/null 2>&1
+wineserver -w
 mkdir -p "$shots"
 rm -f "$shots"/*.bmp
 R9_SCREENSHOT_DIR="$shots" "$@"
