@@ -46,34 +46,6 @@ const StringEntry* Find(int id) {
   return nullptr;
 }
 
-int AdviceFor(int errorId) {
-  switch (errorId) {
-    case IDS_CANT_OPEN_MIDI_IN:
-    case IDS_CANT_OPEN_MIDI_OUT:
-      return IDS_ADVICE_PORTS;
-    case IDS_TIMEOUT_1:
-      return IDS_ADVICE_NOT_FOUND;
-    case IDS_TIMEOUT_2:
-    case IDS_TIMEOUT_3:
-      return IDS_ADVICE_STOPPED;
-    case IDS_ILLEGAL_DEVICE:
-      return IDS_ADVICE_WRONG_DEVICE;
-    case IDS_USE_UPDATE_MODE:
-      return IDS_ADVICE_UPDATE_MODE;
-    case IDS_TRANSFER_ERROR:
-      return IDS_ADVICE_REFUSED;
-    default:
-      return 0;
-  }
-}
-
-bool IsAdviceText(const std::string& text) {
-  for (const StringEntry& e : kStringTable)
-    if (e.id >= IDS_ADVICE_NOT_FOUND && e.id <= IDS_ADVICE_FINISH_UNCONFIRMED && (text == e.text || text == e.ja))
-      return true;
-  return false;
-}
-
 bool IsConversion(char c) { return c == 'd' || c == 'X' || c == 's'; }
 
 // Matches text against a format whose conversions are %d, %X and %s, collecting the values.
@@ -188,22 +160,12 @@ std::string WindowTitle(int instanceNumber) {
   return title;
 }
 
-const char* const kVerifyingFlash = "Verifying flash memory.";
-const char* const kVerifyingFlashSampled = "Verifying flash memory (4 bytes of every block).";
-const char* const kCheckingFlash = "Reading what the flash already holds.";
-const char* const kImagesAlreadyHeld = "The device already held these images: nothing was erased or written.";
-const char* const kFlashCheckedBySamples =
-    "The flash was checked by samples: 4 bytes of every 4096-byte block (the device answers only short reads).";
+const char* const kCheckingFlash = kOwn[TXT_CHECKING_FLASH - kFirstTextId - 1].text;
+const char* const kImagesAlreadyHeld = kOwn[TXT_IMAGES_ALREADY_HELD - kFirstTextId - 1].text;
 std::string FlashCheckedBySamplesText(const std::string& seen) {
   std::string text = kFlashCheckedBySamples;
   if (!seen.empty()) text.insert(text.size() - 2, ": " + seen);
   return text;
-}
-const char* const kFlashNotReadBack = "The flash was not read back (--no-verify).";
-const char* const kBootRewrittenUnderStamp =
-    "BOOT differs from the carried image although its version stamp matches: the boot region is rewritten.";
-std::string StampUnreadableText(const char* label) {
-  return std::string("The ") + label + " version stamp could not be read.";
 }
 std::string RepairRoundText(int round, int rounds, int images) {
   char text[160];
@@ -217,5 +179,33 @@ const char* const kFlashCheckedBySamples = kOwn[TXT_FLASH_CHECKED_BY_SAMPLES - k
 const char* const kFlashNotReadBack = kOwn[TXT_FLASH_NOT_READ_BACK - kFirstTextId - 1].text;
 const char* const kBootRewrittenUnderStamp = kOwn[TXT_BOOT_REWRITTEN_UNDER_STAMP - kFirstTextId - 1].text;
 std::string StampUnreadableText(const char* label) { return FillIn(LoadString(TXT_STAMP_UNREADABLE), {label}); }
+
+int AdviceFor(int errorId) {
+  switch (errorId) {
+    case IDS_CANT_OPEN_MIDI_IN:
+    case IDS_CANT_OPEN_MIDI_OUT:
+      return IDS_ADVICE_PORTS;
+    case IDS_TIMEOUT_1:
+      return IDS_ADVICE_NOT_FOUND;
+    case IDS_TIMEOUT_2:
+    case IDS_TIMEOUT_3:
+      return IDS_ADVICE_STOPPED;
+    case IDS_ILLEGAL_DEVICE:
+      return IDS_ADVICE_WRONG_DEVICE;
+    case IDS_USE_UPDATE_MODE:
+      return IDS_ADVICE_UPDATE_MODE;
+    case IDS_TRANSFER_ERROR:
+      return IDS_ADVICE_REFUSED;
+    default:
+      return 0;
+  }
+}
+
+bool IsAdviceText(const std::string& text) {
+  for (const StringEntry& e : kStringTable)
+    if (e.id >= IDS_ADVICE_NOT_FOUND && e.id <= IDS_ADVICE_FINISH_UNCONFIRMED && (text == e.text || text == e.ja))
+      return true;
+  return false;
+}
 
 }  // namespace r9

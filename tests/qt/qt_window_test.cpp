@@ -636,7 +636,9 @@ TEST_F(WindowTest, JapaneseTextsAccessibleNamesAndAnnouncedStatus) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(c.widget->accessibleName(), Q(UiText(c.name, Language::Japanese)));
     // A list tells its selected port as its name; its label names it (the label's buddy).
-    if (!qobject_cast<QComboBox*>(c.widget)) EXPECT_EQ(a->text(QAccessible::Name), c.widget->accessibleName());
+    if (!qobject_cast<QComboBox*>(c.widget)) {
+      EXPECT_EQ(a->text(QAccessible::Name), c.widget->accessibleName());
+    }
     EXPECT_EQ(a->text(QAccessible::Description), Q(UiText(c.description, Language::Japanese)));
     EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
     if (c.text.isEmpty()) continue;
