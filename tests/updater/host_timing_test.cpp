@@ -3,6 +3,7 @@
 // a dialog runs is what its Timings say.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "firmware/image_set.h"
@@ -56,23 +57,31 @@ TEST_F(HostTimingTest, BothTimingsSendTheSameFramesInTheSameOrder) {
   }
 }
 
-// With a tick that never comes in time, only the event-driven dialog gets its replies: the
-// input port wakes the dispatcher. The polled one waits for the tick and times out, which shows
-// that the switch really selects the polled timing.
+// With a tick that never comes in time, only the event-driven dialog gets its replies as they
+// come: the input port wakes the dispatcher. The polled one waits for the tick; since no wait
+// times out before the dispatcher has run once after its deadline, it takes each answer only
+// then, so its identification alone lasts the whole wait. That shows that the switch really
+// selects the polled timing (a lower bound: a loaded machine can only make it longer).
 TEST_F(HostTimingTest, OnlyTheEventDrivenDialogDispatchesBetweenTicks) {
   Timings timings = FastTimings();
   timings.timerPeriodMs = 60000;  // far beyond the waits, and within every multimedia timer's range
+  const std::string report = "SYSTEM:\t\t1.10 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02";
 
   Start("boot=same,system=same,preset=same,submcu=same", timings);
   VersionCheck();
   ASSERT_EQ(view.Boxes().size(), 1u) << BoxTexts()[0];
-  EXPECT_EQ(view.Boxes()[0].text, "SYSTEM:\t\t1.10 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02");
+  EXPECT_EQ(view.Boxes()[0].text, report);
   Close();
 
   Start("boot=same,system=same,preset=same,submcu=same", PolledTimings(timings));
+  const auto begin = std::chrono::steady_clock::now();
   VersionCheck();
-  EXPECT_EQ(BoxTexts(), std::vector<std::string>{LoadString(IDS_TIMEOUT_1)});
-  EXPECT_EQ(device->Counters().Of(HostFrameKind::kIdentityRequest), 1u) << "the request left; its reply was not taken";
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_EQ(view.Boxes().size(), 1u) << BoxTexts()[0];
+  EXPECT_EQ(view.Boxes()[0].text, report) << "an answer that had come was lost to a starved tick";
+  EXPECT_GE(took, std::chrono::milliseconds(timings.identifyWaitMs))
+      << "the polled dialog took the Identity Reply before its deadline's pass: it dispatched between ticks";
+  EXPECT_EQ(device->Counters().Of(HostFrameKind::kIdentityRequest), 1u) << "the request left once";
 }
 
 // The event-driven dialog sends with the driver's done event where the driver offers one (the
