@@ -312,8 +312,9 @@ TEST_F(JackEndToEnd, VersionCheckReadsTheStampsOfTheDeviceProgram) {
   const pid_t sim = StartDevice({"boot=same,system=old,preset=same,submcu=same"});
   const Result cli = RunCli({"version-check"});
   EXPECT_EQ(cli.code, 0) << cli.err;
-  EXPECT_EQ(cli.out,
-            "Looking for the device.\nSYSTEM:\t\t1.09 -> 1.10\nPRESET:\t\t1.00\nBOOT:\t\t1.00\nSUBMCU:\t\t1.02\n");
+  // The report, then where its run log went.
+  EXPECT_THAT(cli.out, testing::MatchesRegex("Looking for the device\\.\nSYSTEM:\t\t1\\.09 -> 1\\.10\nPRESET:\t\t1\\.00\n"
+                                             "BOOT:\t\t1\\.00\nSUBMCU:\t\t1\\.02\nRun log: [^\n]*-version-check\\.log\n"));
   EXPECT_EQ(cli.err, "");
   // The device runs until it is told to stop, then reports what it saw.
   kill(sim, SIGTERM);
@@ -356,7 +357,9 @@ TEST_F(JackEndToEnd, NoServerMeansNoPortsAndNoMessage) {
   EXPECT_THAT(list.err, testing::MatchesRegex(note));
   const Result execute = RunCli({"execute", "--backend=jack"}, "execute");
   EXPECT_EQ(execute.code, 2);  // no port to open
-  EXPECT_THAT(execute.err, testing::MatchesRegex(note + "Error: Can't open MIDI Out device\\.\n"));
+  // The error, then what to do next with the run log's path.
+  EXPECT_THAT(execute.err, testing::MatchesRegex(note + "Error: Can't open MIDI Out device\\.\nSelect the device's ports in "
+                                                        "both lists [^\n]* Run log: [^\n]*-execute\\.log\n"));
 
   EXPECT_EQ(JackMidiApi().midiInGetNumDevs(), 0u);
   EXPECT_EQ(JackMidiApi().midiOutGetNumDevs(), 0u);

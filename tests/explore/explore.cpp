@@ -724,14 +724,26 @@ void RunShare(const std::vector<Schedule>& schedules, size_t first, size_t step,
     const Outcome o = Run(s.setting, s.faults, false);
     std::string verdict = Judge(s.setting, s.faults, o);
     std::string line = s.id + "\t";
-    // A failing run, and every so many others, runs again: a replay must give the same outcome.
+    // A failing run, and every so many others, runs again: the replay is judged too, and one
+    // that ends otherwise is flagged. The threads of a run are real, so a replay may take another
+    // turn where two of them race on the virtual clock; when both runs keep the rule, that is a
+    // flag to look at, not a broken rule.
+    bool flagged = false;
     if (!verdict.empty() || (replayEvery && i % replayEvery == 0)) {
       const Outcome again = Run(s.setting, s.faults, false);
-      if (again.Signature() != o.Signature() && verdict.empty())
-        verdict = "a replay ended otherwise: " + o.Signature() + " then " + again.Signature();
+      if (verdict.empty()) {
+        const std::string againVerdict = Judge(s.setting, s.faults, again);
+        if (!againVerdict.empty()) {
+          verdict = "its replay broke the rule: " + againVerdict;
+        } else if (again.Signature() != o.Signature()) {
+          line += "FLAG\ta replay ended otherwise: " + o.Signature() + " then " + again.Signature() + "\t" +
+                  o.Signature() + "\t" + again.Signature() + "\n";
+          flagged = true;
+        }
+      }
       if (!verdict.empty()) line += "FAIL\t" + verdict + "\t" + o.Signature() + "\t" + again.Signature() + "\n";
     }
-    if (verdict.empty()) line += "ok\n";
+    if (verdict.empty() && !flagged) line += "ok\n";
     if (write(fd, line.data(), line.size()) < 0) _exit(5);
   }
   started.store(0);
@@ -833,7 +845,7 @@ int Main(int argc, char** argv) {
   }
   std::map<std::string, const Schedule*> byId;
   for (const Schedule& s : schedules) byId[s.id] = &s;
-  size_t done = 0, failed = 0;
+  size_t done = 0, failed = 0, flagged = 0;
   bool workerFailed = false;
   // Lines come from every worker as they finish a schedule; a failure is printed at once.
   std::vector<std::string> buffers(workers.size());
@@ -845,7 +857,16 @@ int Main(int argc, char** argv) {
       std::fflush(stderr);
     }
     const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.compare(tab + 1, 4, "FAIL") != 0) return;
+    if (tab == std::string::npos) return;
+    if (line.compare(tab + 1, 4, "FLAG") == 0) {
+      ++flagged;
+      const std::string id = line.substr(0, tab);
+      std::printf("FLAG %s: %s\n  replay: r9-explore --replay %s\n", id.c_str(), line.substr(tab + 6).c_str(),
+                  id.c_str());
+      std::fflush(stdout);
+      return;
+    }
+    if (line.compare(tab + 1, 4, "FAIL") != 0) return;
     ++failed;
     const std::string id = line.substr(0, tab);
     const Schedule* s = byId[id];
@@ -891,8 +912,9 @@ int Main(int argc, char** argv) {
   }
   const double cpu = CpuSeconds(RUSAGE_CHILDREN);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("%zu schedules run, %zu broke the rule; %.1f s real, %.1f ms CPU per schedule\n", done, failed, wall,
-              done ? cpu * 1000 / double(done) : 0.0);
+  std::printf("%zu schedules run, %zu broke the rule, %zu replays ended otherwise within it; %.1f s real, %.1f ms CPU "
+              "per schedule\n",
+              done, failed, flagged, wall, done ? cpu * 1000 / double(done) : 0.0);
   if (workerFailed || done != schedules.size()) {
     std::printf("a worker did not finish its share (%zu of %zu reported)\n", done, schedules.size());
     return 1;

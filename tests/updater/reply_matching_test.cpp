@@ -682,7 +682,8 @@ TEST_F(ReplyMatchingTest, ALostReadAnswerNeverTurnsTheReadBackToSamples) {
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{});
     EXPECT_EQ(view.StatusLine(), "Version update completed.");
     EXPECT_FALSE(dialog->ReadBackSampled());
-    EXPECT_EQ(view.Notes(), std::vector<std::string>{kBootRewrittenUnderStamp});
+    // The repair round is told before its work, then what it found in BOOT.
+    EXPECT_EQ(view.Notes(), (std::vector<std::string>{RepairRoundText(1, kMaxRepairRounds, 1), kBootRewrittenUnderStamp}));
     EXPECT_EQ(DifferingImages(*device), std::vector<uint32_t>{});
     EXPECT_EQ(device->Violations(), std::vector<std::string>{});
     Close();

@@ -100,8 +100,9 @@ TEST_F(UpdateEstimateTest, EachBlockIsTimedFromTheOneBefore) {
   e.OnEvent(Event(WorkerEventKind::kWriteBegin, 12288), 400);
   e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 800);
   e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 1000);
-  // Left: a block (300 ms) and 8 KiB of reads (600 ms) at 600 ms per 8 KiB written.
-  EXPECT_EQ(e.MillisecondsLeft(1000), 900);
+  // Left: a block (300 ms) and 8 KiB of reads, each read byte at kReadCostOfWrite of a written
+  // one until the read-back has timed itself (600 ms per 8 KiB written).
+  EXPECT_EQ(e.MillisecondsLeft(1000), int64_t(300 + 600 * kReadCostOfWrite + 0.5));
   e.OnEvent(Event(WorkerEventKind::kWritten, 4096), 1200);
   e.OnEvent(Event(WorkerEventKind::kReadBegin, 8192), 1200);
   e.OnEvent(Event(WorkerEventKind::kRead, 0, 2048), 1400);
