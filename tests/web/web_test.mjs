@@ -313,6 +313,9 @@ test('a held Enter starts nothing; the About box from its link offers the log, o
   await page.screenshot({ path: path.join(out, 'screenshots', 'error.png') });
   await page.keyboard.down('Enter');  // closes the box: OK has the focus
   await page.waitForFunction(() => !document.querySelector('[role$="dialog"]'), { timeout: LONG });
+  // Once the box is closed the status line says what to do next, not the step the run broke off in.
+  await waitStatus(page, "Select the device's ports in both lists (Rescan Device reads them again), close other " +
+                         'programs that use them, then try again.');
   await page.keyboard.down('Enter');  // the same key held: a repeat, on "Execute" again
   await page.keyboard.up('Enter');
   // The page hands actions over in order: a box of Execute would come before the About box.

@@ -7,8 +7,9 @@
 // a loaded machine a run that ended with 0 was sometimes reported "killed". The code read here
 // comes from the server's record of the program's exit, and the relay itself ends through
 // TerminateProcess, which leaves at once (see test_main.cpp).
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
